@@ -1,0 +1,186 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+/* JSON helpers, error objects, the defaults database and profile resolution. */
+#include "tamberlo.h"
+
+#include <cstring>
+
+#include "internal.h"
+#include "raii.h"
+
+namespace {
+
+constexpr char kLogFile[] = "src/audio-json-util";
+constexpr char kDefaultsFile[] = "/etc/audio-conf/defaults.json";
+constexpr char kMask[] = "********";
+
+/* Present only after libtamberlo_json_init was given a handler. */
+GFileMonitor *defaults_monitor = nullptr;
+
+bool holds_srtp_key(const json_t *value) noexcept {
+  const char *key;
+  json_t *member;
+  size_t index;
+  if (json_is_object(value)) {
+    json_object_foreach(const_cast<json_t *>(value), key, member) {
+      if ((std::strcmp(key, "SRTPKey") == 0 && json_is_string(member)) || holds_srtp_key(member))
+        return true;
+    }
+  } else if (json_is_array(value)) {
+    json_array_foreach(value, index, member) {
+      if (holds_srtp_key(member))
+        return true;
+    }
+  }
+  return false;
+}
+
+void mask_srtp_keys(json_t *value) noexcept {
+  const char *key;
+  json_t *member;
+  size_t index;
+  if (json_is_object(value)) {
+    json_object_foreach(value, key, member) {
+      if (std::strcmp(key, "SRTPKey") == 0 && json_is_string(member))
+        (void)json_string_set(member, kMask);
+      else
+        mask_srtp_keys(member);
+    }
+  } else if (json_is_array(value)) {
+    json_array_foreach(value, index, member) { mask_srtp_keys(member); }
+  }
+}
+
+void release_database() noexcept {
+  json_decref(db);
+  db = nullptr;
+  netclock_defaults = nullptr;
+  netrecv_defaults = nullptr;
+  netrecv_profiles = nullptr;
+  netsend_defaults = nullptr;
+  netsend_profiles = nullptr;
+  shared = nullptr;
+}
+
+gchar *load_database() noexcept {
+  if (db)
+    return nullptr;
+
+  const gchar *path = tb::defaults_path();
+  json_error_t error;
+  db = json_load_file(path, JSON_DECODE_ANY, &error);
+  if (!db)
+    return g_strdup_printf("failed to open %s with error: %s", path, error.text);
+
+  json_t *sh = nullptr, *send_profiles = nullptr, *send_defaults = nullptr,
+         *recv_profiles = nullptr, *recv_defaults = nullptr, *clock_defaults = nullptr;
+  if (json_unpack(db, "{s:o, s:{s:{s:o,s:o}, s:{s:o,s:o}, s:{s:o}}}", "shared", &sh, "services",
+                  "netsend", "profiles", &send_profiles, "defaults", &send_defaults, "netrecv",
+                  "profiles", &recv_profiles, "defaults", &recv_defaults, "netclock", "defaults",
+                  &clock_defaults) != 0) {
+    release_database();
+    return g_strdup_printf("error parsing %s", path);
+  }
+  shared = sh;
+  netsend_profiles = send_profiles;
+  netsend_defaults = send_defaults;
+  netrecv_profiles = recv_profiles;
+  netrecv_defaults = recv_defaults;
+  netclock_defaults = clock_defaults;
+  return nullptr;
+}
+
+void drop_defaults_monitor() noexcept {
+  if (defaults_monitor) {
+    g_object_unref(defaults_monitor);
+    defaults_monitor = nullptr;
+  }
+}
+
+} // namespace
+
+namespace tb {
+
+const gchar *defaults_path() noexcept {
+  const gchar *path = g_getenv("TAMBERLO_DEFAULTS_FILE");
+  return (path && *path) ? path : kDefaultsFile;
+}
+
+char *dump_masked(const json_t *value, size_t flags) noexcept {
+  if (!holds_srtp_key(value))
+    return json_dumps(value, flags);
+  JsonPtr copy(json_deep_copy(value));
+  mask_srtp_keys(copy.get());
+  return json_dumps(copy.get(), flags);
+}
+
+} // namespace tb
+
+extern "C" {
+
+TAMBERLO_API json_t *db = nullptr;
+TAMBERLO_API json_t *shared = nullptr;
+TAMBERLO_API json_t *netclock_defaults = nullptr;
+TAMBERLO_API json_t *netrecv_defaults = nullptr;
+TAMBERLO_API json_t *netrecv_profiles = nullptr;
+TAMBERLO_API json_t *netsend_defaults = nullptr;
+TAMBERLO_API json_t *netsend_profiles = nullptr;
+
+TAMBERLO_API json_t *json_object_with_error(const char *message) {
+  json_t *error = json_object();
+  json_t *text = json_string(message ? message : "");
+  if (!text) {
+    /* A message quoting outside input may not be valid UTF-8; an error
+     * object must carry its member all the same. */
+    tb::GCharPtr valid(g_utf8_make_valid(message, -1));
+    text = json_string(valid.get());
+  }
+  (void)json_object_set_new(error, "error", text);
+  return error;
+}
+
+TAMBERLO_API json_t *read_json_file_or_error(const char *path) {
+  json_error_t error;
+  json_t *document = json_load_file(path, 0, &error);
+  return document ? document : json_object_with_error(error.text);
+}
+
+TAMBERLO_API void json_debug(const char *label, json_t *value) {
+  if (GST_LEVEL_INFO > _gst_debug_min)
+    return; /* nothing would be written: do not serialise */
+  tb::JsonText text(tb::dump_masked(value, JSON_INDENT(2)));
+  TB_INFO("%s: %s", label, text ? text.get() : "(null)");
+}
+
+TAMBERLO_API gchar *libtamberlo_json_init(FileChangedFunc changed_handler,
+                                          gpointer user_data) {
+  gchar *message = load_database();
+  if (message || !changed_handler)
+    return message;
+
+  /* A second init replaces the watch rather than leaking the first one. */
+  drop_defaults_monitor();
+  tb::GObjectPtr<GFile> file(g_file_new_for_path(tb::defaults_path()));
+  defaults_monitor = g_file_monitor_file(file.get(), G_FILE_MONITOR_WATCH_MOVES, nullptr, nullptr);
+  if (!defaults_monitor) {
+    release_database();
+    return g_strdup("error setting up file monitor");
+  }
+  g_signal_connect(defaults_monitor, "changed", G_CALLBACK(changed_handler), user_data);
+  return nullptr;
+}
+
+TAMBERLO_API void libtamberlo_json_destroy(void) {
+  release_database();
+  drop_defaults_monitor();
+}
+
+TAMBERLO_API gchar *libtamberlo_json_reload(void) {
+  release_database();
+  return load_database();
+}
+
+/* ---- profile resolution ---------------------------------------------- */
+
+TAMBERLO_API json_t *calc_details(json_t *, json_t *) { return nullptr; }
+
+} // extern "C"

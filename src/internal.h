@@ -1,0 +1,84 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+/* Internals shared by the library's source files: export marker, log
+ * macros, exit codes and cross-file helpers. Never installed. */
+#ifndef TAMBERLO_INTERNAL_H
+#define TAMBERLO_INTERNAL_H
+
+#include "tamberlo.h"
+
+#define TAMBERLO_API __attribute__((visibility("default")))
+
+/* Each source file defines   static constexpr char kLogFile[] = "src/x";
+ * before using the macros: log lines name the source by that tag, never
+ * by a build path. The level is tested first so that a disabled line costs
+ * one comparison and formats nothing. */
+#define TB_LOG_CAT(cat, level, ...)                                                     \
+  do {                                                                                  \
+    if (G_UNLIKELY((level) <= _gst_debug_min))                                          \
+      gst_debug_log((cat), (level), kLogFile, __func__, __LINE__, nullptr, __VA_ARGS__); \
+  } while (0)
+
+#define TB_LOG(level, ...)                                                               \
+  do {                                                                                   \
+    if (G_UNLIKELY((level) <= _gst_debug_min))                                           \
+      gst_debug_log(::tb::log_category(), (level), kLogFile, __func__, __LINE__,   \
+                    nullptr, __VA_ARGS__);                                               \
+  } while (0)
+
+#define TB_ERROR(...) TB_LOG(GST_LEVEL_ERROR, __VA_ARGS__)
+#define TB_WARNING(...) TB_LOG(GST_LEVEL_WARNING, __VA_ARGS__)
+#define TB_INFO(...) TB_LOG(GST_LEVEL_INFO, __VA_ARGS__)
+#define TB_DEBUG(...) TB_LOG(GST_LEVEL_DEBUG, __VA_ARGS__)
+
+namespace tb {
+
+/* Exit codes of supermain. */
+enum ExitCode : gint32 {
+  kExitOk = 0,
+  kExitConfig = 1,
+  kExitRestart = 75, /* EX_TEMPFAIL: start the service again */
+};
+
+/* The category behind TB_LOG: `tamberlo` once set; before that (a service
+ * that calls the readers without supermain) a fallback of the same name,
+ * so that a log line never meets a null category. */
+GstDebugCategory *log_category() noexcept;
+
+/* --- logging set-up, steps 1, 3 and 4 of supermain (supermain.cpp) --- */
+void make_criticals_fatal() noexcept;
+void ensure_category(const gchar *name) noexcept;
+void apply_log_environment(const gchar *name) noexcept;
+void syslog_log_function(GstDebugCategory *category, GstDebugLevel level, const gchar *file,
+                         const gchar *function, gint line, GObject *object,
+                         GstDebugMessage *message, gpointer user_data) noexcept;
+
+/* --- settings watch (supermain.cpp) --- */
+gboolean do_validate_print(SuperValidateFunc validate, json_t *settings) noexcept;
+gboolean parse_error(json_t *error) noexcept;
+gboolean file_change(gpointer ctx) noexcept;
+void react_to_file_change(GFileMonitor *monitor, GFile *file, GFile *other_file,
+                          GFileMonitorEvent event, gpointer ctx) noexcept;
+void react_to_file_change_default(GFileMonitor *monitor, GFile *file, GFile *other_file,
+                                  GFileMonitorEvent event, gpointer ctx) noexcept;
+gboolean react_to_file_timeout(gpointer ctx) noexcept;
+const gchar *event_name(guint event) noexcept;
+
+/* --- systemd (supermain.cpp) --- */
+gint32 setup_watchdog() noexcept;
+gboolean watchdog_tick(gpointer unused) noexcept;
+
+/* --- defaults database (audio-json-util.cpp) --- */
+/* TAMBERLO_DEFAULTS_FILE, else "/etc/audio-conf/defaults.json". */
+const gchar *defaults_path() noexcept;
+/* Serialises value with jansson flags, every "SRTPKey" string at any depth
+ * masked; value itself is left unchanged. Newly allocated (free()), or
+ * null where jansson gives no text. */
+char *dump_masked(const json_t *value, size_t flags) noexcept;
+
+/* --- clocks (netclock_conf.cpp) --- */
+/* GDestroyNotify of the receiver's clock table: netclock_destroy + g_free. */
+void netclock_free(gpointer clock) noexcept;
+
+} // namespace tb
+
+#endif
