@@ -2,19 +2,82 @@
 /* SRTP key texts, cipher types and key buffers. */
 #include "tamberlo.h"
 
+#include <cstring>
+
 #include "internal.h"
 #include "raii.h"
 
 namespace {
+
 constexpr char kLogFile[] = "src/srtp_common";
+
+/* Hexadecimal lengths of master key plus 112-bit salt. */
+constexpr gsize kAes128KeyChars = 60;
+constexpr gsize kAes256KeyChars = 92;
+
+/* The values of GStreamer's SRTP cipher enumeration. */
+constexpr gint kCipherNull = 0;
+constexpr gint kCipherAes128Icm = 1;
+constexpr gint kCipherAes256Icm = 2;
+
 } // namespace
 
 extern "C" {
 
-TAMBERLO_API gint cipher_type(const gchar *) { return 0; }
+TAMBERLO_API gint cipher_type(const gchar *key) {
+  if (!key)
+    return kCipherNull;
+  switch (std::strlen(key)) {
+  case kAes128KeyChars:
+    return kCipherAes128Icm;
+  case kAes256KeyChars:
+    return kCipherAes256Icm;
+  default:
+    return kCipherNull;
+  }
+}
 
-TAMBERLO_API const gchar *parse_srtp_obj_to_string(json_t *) { return nullptr; }
+TAMBERLO_API const gchar *parse_srtp_obj_to_string(json_t *srtp_obj) {
+  const char *key = nullptr;
+  if (json_unpack(srtp_obj, "{s:s}", "SRTPKey", &key) != 0)
+    return nullptr;
+  if (cipher_type(key) == kCipherNull) {
+    TB_ERROR("Incorrect hex value, must be either %u or %u characters long.",
+             static_cast<guint>(kAes128KeyChars), static_cast<guint>(kAes256KeyChars));
+    return nullptr;
+  }
+  return key;
+}
 
-TAMBERLO_API GstBuffer *parse_srtp_string_to_buffer(const gchar *) { return nullptr; }
+TAMBERLO_API GstBuffer *parse_srtp_string_to_buffer(const gchar *key) {
+  if (!key) {
+    TB_ERROR("srtp key == NULL");
+    return nullptr;
+  }
+
+  const gsize length = std::strlen(key);
+  tb::GstBufferPtr buffer(gst_buffer_new_allocate(nullptr, length / 2, nullptr));
+  if (!buffer)
+    return nullptr;
+  {
+    tb::BufferMap map(buffer.get(), GST_MAP_WRITE);
+    if (!map.ok())
+      return nullptr;
+    /* An odd length fails at its last pair, whose second character is the
+     * terminating zero, before anything is written past the buffer. */
+    for (gsize i = 0; 2 * i < length; ++i) {
+      const gint high = g_ascii_xdigit_value(key[2 * i]);
+      const gint low = g_ascii_xdigit_value(key[2 * i + 1]);
+      if (high < 0 || low < 0) {
+        /* Positions only: the characters are key material. */
+        TB_ERROR("Not a hex Value (characters %" G_GSIZE_FORMAT " and %" G_GSIZE_FORMAT " )",
+                 2 * i + 1, 2 * i + 2);
+        return nullptr;
+      }
+      map.data()[i] = static_cast<guint8>(high * 16 + low);
+    }
+  }
+  return buffer.release();
+}
 
 } // extern "C"
