@@ -854,6 +854,8 @@ TEST_F(PtpNamespaces, ClockSynchronisesForTheMastersDomainOnly) {
 
 int main(int argc, char **argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  /* Plugins load in this process, where the sanitizers can see them. */
+  gst_registry_fork_set_enabled(FALSE);
   gst_init(&argc, &argv);
   /* As under supermain: a critical ends the program. */
   g_log_set_always_fatal(static_cast<GLogLevelFlags>(

@@ -249,6 +249,8 @@ TEST(SrtpPipelines, AudioCrossesEncryptedAndOnlyTheRightKeyDecryptsIt) {
 
 int main(int argc, char **argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  /* Plugins load in this process, where the sanitizers can see them. */
+  gst_registry_fork_set_enabled(FALSE);
   gst_init(&argc, &argv);
   g_log_set_always_fatal(static_cast<GLogLevelFlags>(
       g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK)) | G_LOG_LEVEL_CRITICAL));
