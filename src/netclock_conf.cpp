@@ -142,14 +142,6 @@ TAMBERLO_API void netclock_destroy(Netclock *clock) {
 
 namespace {
 
-/* The values of Netclock.type this section builds clocks for. */
-enum SetupClockType : gint32 {
-  kSetupSystem = 0,
-  kSetupGstnet = 1,
-  kSetupNtp = 2,
-  kSetupPtp = 3,
-};
-
 constexpr char kNetClockName[] = "net-clock";
 constexpr GstClockTime kNetClockBaseTime = 0;
 constexpr GstClockTime kRoundTripLimit = 200 * GST_MSECOND;
@@ -186,11 +178,11 @@ TAMBERLO_API GstClock *netclock_setup_gstclock(const Netclock *clock) {
   }
 
   switch (clock->type) {
-  case kSetupSystem:
+  case kClockSystem:
     return gst_system_clock_obtain();
 
-  case kSetupGstnet:
-  case kSetupNtp: {
+  case kClockGstnet:
+  case kClockNtp: {
     /* Everything is checked before a clock exists: a refused DSCP value
      * must not leave a clock polling its server. */
     if (!clock->address) {
@@ -208,7 +200,7 @@ TAMBERLO_API GstClock *netclock_setup_gstclock(const Netclock *clock) {
       return nullptr;
     }
 
-    const bool gstnet = clock->type == kSetupGstnet;
+    const bool gstnet = clock->type == kClockGstnet;
     if (gstnet)
       TB_LOG_CAT(setup_category(), GST_LEVEL_INFO, "clock: %s port:%d", clock->address,
                  clock->port);
@@ -219,7 +211,7 @@ TAMBERLO_API GstClock *netclock_setup_gstclock(const Netclock *clock) {
                                    kNetClockBaseTime)));
     if (!net) {
       TB_LOG_CAT(setup_category(), GST_LEVEL_ERROR, "could not create the %s clock for %s port:%d",
-                 gstnet ? "gstnet" : "ntp", clock->address, clock->port);
+                 kClockNames[clock->type], clock->address, clock->port);
       return nullptr;
     }
     if (gstnet)
@@ -231,7 +223,7 @@ TAMBERLO_API GstClock *netclock_setup_gstclock(const Netclock *clock) {
     return net.release();
   }
 
-  case kSetupPtp:
+  case kClockPtp:
     if (clock->domain < 0 || clock->domain > kPtpDomainMax) {
       TB_LOG_CAT(setup_category(), GST_LEVEL_ERROR, "PTP domain %d out of range 0 to %d",
                  clock->domain, kPtpDomainMax);

@@ -94,12 +94,25 @@ void expect_from_setup(const std::vector<LogLine> &lines) {
  * Sockets, processes, clocks
  * --------------------------------------------------------------------- */
 
-sockaddr_in loopback(int port) {
+sockaddr_in loopback(const char *host, int port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)inet_pton(AF_INET, host, &address.sin_addr);
   return address;
+}
+
+/* A loopback address of this process alone (all of 127/8 reaches lo): a
+ * clock that a test process running beside this one leaves polling its
+ * old server port can never reach a server socket of this one. */
+const char *own_loopback() {
+  static char host[INET_ADDRSTRLEN];
+  if (!host[0]) {
+    const unsigned pid = static_cast<unsigned>(getpid());
+    g_snprintf(host, sizeof host, "127.%u.%u.%u", 100 + ((pid >> 16) & 63), (pid >> 8) & 255,
+               pid & 255);
+  }
+  return host;
 }
 
 /* GStreamer shares one internal clock among the clocks of one address and
@@ -111,18 +124,18 @@ int next_port_candidate() {
   return kPortFirst + (static_cast<int>(getpid()) + handed_out++) % span;
 }
 
-/* A UDP socket on 127.0.0.1 at a free port of the range, with the TOS
- * byte of each datagram delivered alongside it. */
+/* A UDP socket on a loopback address at a free port of the range, with
+ * the TOS byte of each datagram delivered alongside it. */
 class UdpReceiver {
 public:
-  UdpReceiver() {
+  explicit UdpReceiver(const char *host = own_loopback()) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     if (fd_ < 0 || setsockopt(fd_, IPPROTO_IP, IP_RECVTOS, &on, sizeof on) != 0)
       return;
     for (int i = kPortFirst; i <= kPortLast; ++i) {
       const int port = next_port_candidate();
-      const sockaddr_in address = loopback(port);
+      const sockaddr_in address = loopback(host, port);
       if (bind(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
         port_ = port;
         return;
@@ -299,6 +312,18 @@ Netclock server_clock(gint32 type, const char *address, gint32 port, gint32 qos)
   return clock;
 }
 
+/* A clock object read as a service reads it. */
+Netclock read_clock(const char *type, int port, int qos) {
+  json_t *object = json_pack("{s:s, s:s, s:i, s:i}", "Type", type, "Address", "127.0.0.1", "Port",
+                             port, "QoS", qos);
+  Netclock clock{};
+  json_t *error = netclock_parse_json(object, &clock);
+  EXPECT_EQ(error, nullptr) << json_string_value(json_object_get(error, "error"));
+  json_decref(error);
+  json_decref(object);
+  return clock;
+}
+
 template <typename T> T property(GstClock *clock, const char *name) {
   T value{};
   g_object_get(clock, name, &value, nullptr);
@@ -436,7 +461,7 @@ protected:
     ASSERT_NE(peer, nullptr) << "TAMBERLO_GSTNET_PROVIDER names the provider program";
     int port = 0;
     {
-      UdpReceiver probe; /* a free port, released just before the provider binds it */
+      UdpReceiver probe("127.0.0.1"); /* free; released just before the provider binds it */
       ASSERT_TRUE(probe.ok());
       port = probe.port();
     }
@@ -455,10 +480,11 @@ protected:
 };
 
 TEST_F(GstnetProvider, ClockSynchronisesAndAgreesWithTheSystemClock) {
-  Netclock description = server_clock(1, "127.0.0.1", port_, -1);
+  Netclock description = read_clock("gstnet", port_, -1);
 
   const gint64 start = g_get_monotonic_time();
   ClockPtr clock(netclock_setup_gstclock(&description));
+  netclock_destroy(&description);
   ASSERT_NE(clock, nullptr);
   EXPECT_LT(g_get_monotonic_time() - start, G_USEC_PER_SEC / 2) << "it must not wait for sync";
 
@@ -491,7 +517,7 @@ TEST_F(GstnetProvider, ClockSynchronisesAndAgreesWithTheSystemClock) {
 TEST_F(ClockSetup, GstnetClockWithoutProviderDoesNotSynchronise) {
   UdpReceiver silent; /* holds the port so that nothing answers there */
   ASSERT_TRUE(silent.ok());
-  Netclock description = server_clock(1, "127.0.0.1", silent.port(), -1);
+  Netclock description = server_clock(1, own_loopback(), silent.port(), -1);
 
   ClockPtr clock(netclock_setup_gstclock(&description));
   ASSERT_NE(clock, nullptr);
@@ -502,7 +528,7 @@ TEST_F(ClockSetup, ThresholdBelowInfoWritesNothingAndStillSetsBothProperties) {
   UdpReceiver silent;
   ASSERT_TRUE(silent.ok());
   gst_debug_category_set_threshold(GST_CAT_DEFAULT, GST_LEVEL_WARNING);
-  Netclock description = server_clock(1, "127.0.0.1", silent.port(), 46);
+  Netclock description = server_clock(1, own_loopback(), silent.port(), 46);
 
   ClockPtr clock(netclock_setup_gstclock(&description));
   ASSERT_NE(clock, nullptr);
@@ -530,7 +556,7 @@ bool ntp_answers(int port, int timeout_ms) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
     return false;
-  const sockaddr_in server = loopback(port);
+  const sockaddr_in server = loopback("127.0.0.1", port);
   const gint64 deadline = g_get_monotonic_time() + timeout_ms * G_GINT64_CONSTANT(1000);
   bool answered = false;
   while (!answered && g_get_monotonic_time() < deadline) {
@@ -574,7 +600,7 @@ protected:
     /* A free port of the range: held until just before chronyd binds it. */
     int port = 0;
     {
-      UdpReceiver probe;
+      UdpReceiver probe("127.0.0.1");
       ASSERT_TRUE(probe.ok());
       port = probe.port();
     }
@@ -610,10 +636,11 @@ protected:
 
 TEST_F(Chronyd, NtpClockSynchronisesAndAgreesWithTheSystemClock) {
   /* 0 is a DSCP value like any other, not "unset". */
-  Netclock description = server_clock(2, "127.0.0.1", port_, 0);
+  Netclock description = read_clock("ntp", port_, 0);
 
   const gint64 start = g_get_monotonic_time();
   ClockPtr clock(netclock_setup_gstclock(&description));
+  netclock_destroy(&description);
   ASSERT_NE(clock, nullptr);
   EXPECT_FALSE(g_object_is_floating(clock.get()));
   EXPECT_EQ(GST_OBJECT_REFCOUNT_VALUE(clock.get()), 1);
@@ -665,7 +692,7 @@ TEST_P(DscpOnTheWire, RequestsCarryTheMark) {
   const DscpCase &c = GetParam();
   UdpReceiver server;
   ASSERT_TRUE(server.ok());
-  Netclock description = server_clock(c.type, "127.0.0.1", server.port(), c.qos);
+  Netclock description = server_clock(c.type, own_loopback(), server.port(), c.qos);
   (void)take_lines();
 
   ClockPtr clock(netclock_setup_gstclock(&description));

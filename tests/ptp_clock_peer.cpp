@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Runs inside a network namespace of the clock tests, as a service would:
- * defines its own GST_CAT_DEFAULT, makes the PTP clock of a "ptp" clock
- * description for the master's domain and for other domains, and reports
+ * defines its own GST_CAT_DEFAULT, reads a "ptp" clock object and makes its
+ * PTP clock for the master's domain and for other domains, and reports
  *   "synced <domain> after <ms> ms offset <ns> ns"   (against CLOCK_REALTIME)
  *   "not synced <domain>"
  *   "no clock <domain>"
@@ -36,11 +36,18 @@ int main(int argc, char **argv) {
   std::vector<GstClock *> clocks;
   std::vector<gint32> domains;
   for (int i = 2; i < argc; ++i) {
+    const gint32 domain = static_cast<gint32>(g_ascii_strtoll(argv[i], nullptr, 10));
+    json_t *object = json_pack("{s:s, s:i}", "Type", "ptp", "Domain", domain);
     Netclock description{};
-    description.type = 3;
-    description.domain = static_cast<gint32>(g_ascii_strtoll(argv[i], nullptr, 10));
-    description.qos = -1;
+    json_t *error = netclock_parse_json(object, &description);
+    json_decref(object);
+    if (error) {
+      std::printf("bad description %d: %s\n", domain, json_string_value(json_object_get(error, "error")));
+      json_decref(error);
+      return 1;
+    }
     GstClock *clock = netclock_setup_gstclock(&description);
+    netclock_destroy(&description);
     if (!clock) {
       std::printf("no clock %d\n", description.domain);
       return 1;
