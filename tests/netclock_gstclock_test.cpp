@@ -172,7 +172,7 @@ public:
     return -1;
   }
 
-  /* A port of the range that nothing else answers on: this socket's. */
+  /* Bound: while it lives, nothing else can answer on its port. */
   bool ok() const { return port_ > 0; }
 
 private:
