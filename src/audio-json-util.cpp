@@ -69,8 +69,10 @@ gchar *load_database() noexcept {
   const gchar *path = tb::defaults_path();
   json_error_t error;
   db = json_load_file(path, JSON_DECODE_ANY, &error);
-  if (!db)
-    return g_strdup_printf("failed to open %s with error: %s", path, error.text);
+  if (!db) {
+    tb::GCharPtr text(tb::load_error_text(error));
+    return g_strdup_printf("failed to open %s with error: %s", path, text.get());
+  }
 
   json_t *sh = nullptr, *send_profiles = nullptr, *send_defaults = nullptr,
          *recv_profiles = nullptr, *recv_defaults = nullptr, *clock_defaults = nullptr;
@@ -204,6 +206,14 @@ const gchar *defaults_path() noexcept {
   return (path && *path) ? path : kDefaultsFile;
 }
 
+gchar *load_error_text(const json_error_t &error) noexcept {
+  const char *quoted = g_strrstr(error.text, " near '");
+  if (!quoted)
+    return g_strdup(error.text);
+  return g_strdup_printf("%.*s at line %d, column %d", static_cast<int>(quoted - error.text),
+                         error.text, error.line, error.column);
+}
+
 char *dump_masked(const json_t *value, size_t flags) noexcept {
   if (!holds_srtp_key(value))
     return json_dumps(value, flags);
@@ -240,7 +250,10 @@ TAMBERLO_API json_t *json_object_with_error(const char *message) {
 TAMBERLO_API json_t *read_json_file_or_error(const char *path) {
   json_error_t error;
   json_t *document = json_load_file(path, 0, &error);
-  return document ? document : json_object_with_error(error.text);
+  if (document)
+    return document;
+  tb::GCharPtr text(tb::load_error_text(error));
+  return json_object_with_error(text.get());
 }
 
 TAMBERLO_API void json_debug(const char *label, json_t *value) {

@@ -84,6 +84,11 @@ char *dump_masked(const json_t *value, size_t flags) noexcept;
  * wants its text, goes through jansson. error may be null. */
 int unpack_ex(json_t *root, json_error_t *error, const char *format, ...) noexcept;
 
+/* jansson's text of a failed load, less the piece of the input it quotes
+ * ("near '...'", which may be part of an SRTP key), with the line and
+ * column instead. Newly allocated (g_free). */
+gchar *load_error_text(const json_error_t &error) noexcept;
+
 /* --- clocks (netclock_conf.cpp) --- */
 /* GDestroyNotify of the receiver's clock table: netclock_destroy + g_free. */
 void netclock_free(gpointer clock) noexcept;

@@ -309,7 +309,8 @@ gboolean file_change(gpointer user_data) noexcept {
       TB_DEBUG("File removed, shutting down");
       end_service(ctx, kExitOk);
     } else {
-      TB_ERROR("Error reading file: %s", error.text);
+      GCharPtr text(load_error_text(error));
+      TB_ERROR("Error reading file: %s", text.get());
       end_service(ctx, kExitConfig);
     }
     return G_SOURCE_REMOVE;
@@ -607,8 +608,10 @@ TAMBERLO_API int supermain(SuperContext *ctx, int argc, char **argv) {
 
   json_error_t error;
   tb::JsonPtr settings(json_load_file(ctx->settings_file, JSON_DECODE_ANY, &error));
-  if (!settings)
-    TB_ERROR("%s", error.text);
+  if (!settings) {
+    tb::GCharPtr text(tb::load_error_text(error));
+    TB_ERROR("%s", text.get());
+  }
   if (!tb::do_validate_print(ctx->validate, settings.get()))
     return tb::kExitConfig;
 

@@ -117,13 +117,43 @@ TEST(ReadJsonFileOrError, DocumentsAndFailures) {
       EXPECT_EQ(result->refcount, 1u);
       json_decref(expected);
     } else {
-      /* The message is jansson's own text for the failure. */
+      /* The message is jansson's own text for the failure, except that
+       * the piece of input it quotes gives way to the line and column. */
       json_error_t error;
       EXPECT_EQ(json_load_file(path.c_str(), 0, &error), nullptr);
       EXPECT_EQ(json_object_size(result), 1u);
-      EXPECT_EQ(error_text(result), error.text);
-      EXPECT_FALSE(std::string(error.text).empty());
+      std::string expected = error.text;
+      const std::string::size_type quoted = expected.rfind(" near '");
+      if (quoted != std::string::npos)
+        expected = expected.substr(0, quoted) + " at line " + std::to_string(error.line) +
+                   ", column " + std::to_string(error.column);
+      EXPECT_EQ(error_text(result), expected);
+      EXPECT_FALSE(expected.empty());
     }
+    json_decref(result);
+  }
+}
+
+/* A syntax error inside a key text must not put the key into the message,
+ * which services log. */
+TEST(ReadJsonFileOrError, SyntaxErrorMessageQuotesNoInput) {
+  TempDir dir;
+  const std::string key = "00112233445566778899aabbccddeeff00112233445566778899aabbccdd";
+  const struct {
+    const char *name;
+    std::string contents;
+  } cases[] = {
+      {"unterminated.json", "{\"SRTP\": {\"SRTPKey\": \"" + key.substr(0, 15) + "\n"},
+      {"bare.json", "{\"SRTP\": {\"SRTPKey\": " + key.substr(0, 12) + "}}"},
+      {"control.json", "{\"SRTPKey\": \"" + key.substr(0, 10) + "\t" + "\"}"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    json_t *result = read_json_file_or_error(dir.write(c.name, c.contents.c_str()).c_str());
+    const std::string message = error_text(result);
+    EXPECT_NE(message.find("at line 1, column"), std::string::npos) << message;
+    for (size_t i = 0; i + 4 <= key.size(); i++)
+      ASSERT_EQ(message.find(key.substr(i, 4)), std::string::npos) << message;
     json_decref(result);
   }
 }
