@@ -1343,17 +1343,7 @@ TEST(SuperContextDestroy, ZeroFilledContextTwice) {
 
 /* ---- the reference clock service --------------------------------------- */
 
-class NetclockService : public RuntimeTest {
-protected:
-  void SetUp() override {
-    RuntimeTest::SetUp();
-    tb::JsonPtr probe(json_pack("{s:s}", "Type", "gstnet"));
-    tb::JsonPtr error(validate_netclk_conf(probe.get()));
-    if (error)
-      GTEST_SKIP() << "validate_netclk_conf refuses a plain gstnet document in this build: "
-                   << json_string_value(json_object_get(error.get(), "error"));
-  }
-};
+class NetclockService : public RuntimeTest {};
 
 TEST_F(NetclockService, ServesTheClockAndChangesItsDscpAtRunTime) {
   gst_init(nullptr, nullptr);
