@@ -42,8 +42,14 @@ namespace tb {
 GstDebugCategory *log_category() noexcept {
   if (G_LIKELY(tamberlo != nullptr))
     return tamberlo;
-  static GstDebugCategory *const fallback = _gst_debug_category_new("tamberlo", 0, "Tamberlo project");
-  return fallback;
+  /* g_once rather than a function-local static: the C++ guard of the
+   * latter is the one thing here that would make the library load
+   * libstdc++. */
+  static gsize fallback = 0;
+  if (g_once_init_enter(&fallback))
+    g_once_init_leave(&fallback,
+                      reinterpret_cast<gsize>(_gst_debug_category_new("tamberlo", 0, "Tamberlo project")));
+  return reinterpret_cast<GstDebugCategory *>(fallback);
 }
 
 void make_criticals_fatal() noexcept {
