@@ -8,12 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <ftw.h>
-#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -189,7 +190,7 @@ bool enter_syslog_namespace(const char *scratch, const char *log_socket) {
 
 struct SpawnOptions {
   bool watchdog_pid = false;  /* WATCHDOG_PID = the child's own pid */
-  bool as_nobody = false;     /* drop to an unprivileged user (when root) */
+  bool without_dac = false;   /* root without the capabilities that bypass file modes */
   std::string syslog_socket;  /* run with this socket as /dev/log */
 };
 
@@ -198,9 +199,9 @@ SpawnOptions with_watchdog_pid() {
   options.watchdog_pid = true;
   return options;
 }
-SpawnOptions as_nobody(bool drop) {
+SpawnOptions without_dac(bool drop) {
   SpawnOptions options;
-  options.as_nobody = drop;
+  options.without_dac = drop;
   return options;
 }
 SpawnOptions with_syslog(const std::string &socket) {
@@ -246,7 +247,7 @@ public:
     envp.push_back(nullptr);
     const char *syslog_socket =
         options.syslog_socket.empty() ? nullptr : options.syslog_socket.c_str();
-    const bool drop = options.as_nobody && geteuid() == 0;
+    const bool drop = options.without_dac && geteuid() == 0;
 
     start_ = Clock::now();
     pid_ = fork();
@@ -256,7 +257,10 @@ public:
       dup2(err[1], STDERR_FILENO);
       if (syslog_socket && !enter_syslog_namespace(scratch.c_str(), syslog_socket))
         _exit(127);
-      if (drop && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+      /* Still root, so the build tree stays reachable wherever it lies, but
+       * file modes bind it after exec, as they bind a service's user. */
+      if (drop && (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
+                   prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0))
         _exit(127);
       if (options.watchdog_pid)
         format_pid(pid_var + strlen("WATCHDOG_PID="), getpid());
@@ -767,7 +771,7 @@ TEST_F(RuntimeTest, GLibCriticalAfterStartUpAbortsTheService) {
 struct SettingsCase {
   const char *name;
   std::vector<std::pair<std::string, std::string>> env;
-  bool as_nobody;
+  bool without_dac;
   /* Changes the file; returns after the change is made. */
   std::function<void(RuntimeTest &, const std::string &settings, const std::string &dir)> change;
   std::vector<int> exit_codes; /* empty: keeps running */
@@ -937,7 +941,7 @@ TEST_F(RuntimeTest, SettingsFileChangesAreReReadAppliedOrEndTheService) {
     for (auto &e : env_)
       if (e.rfind("NOTIFY_SOCKET=", 0) == 0)
         e = "NOTIFY_SOCKET=" + notify.path();
-    service.spawn({test_service(), settings_}, env_, as_nobody(c.as_nobody), dir_ / "scratch");
+    service.spawn({test_service(), settings_}, env_, without_dac(c.without_dac), dir_ / "scratch");
     ASSERT_TRUE(service.wait_log("DEBUG", "file_change", "No difference in json files"))
         << service.err();
     const int before = service.count_log(c.line.level, c.line.function, c.line.message);
