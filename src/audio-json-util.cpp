@@ -179,8 +179,99 @@ TAMBERLO_API gchar *libtamberlo_json_reload(void) {
   return load_database();
 }
 
+} // extern "C"
+
 /* ---- profile resolution ---------------------------------------------- */
 
-TAMBERLO_API json_t *calc_details(json_t *, json_t *) { return nullptr; }
+namespace {
+
+/* Fragments already merged in one resolution. Chains are short, so a few
+ * pointers on the stack cover them; longer ones spill into a set, keeping
+ * the walk linear in the length of the chain. */
+class VisitedFragments {
+public:
+  VisitedFragments() = default;
+  VisitedFragments(const VisitedFragments &) = delete;
+  VisitedFragments &operator=(const VisitedFragments &) = delete;
+  ~VisitedFragments() {
+    if (spill_)
+      g_hash_table_destroy(spill_);
+  }
+
+  /* False when fragment was seen before; records it otherwise. */
+  bool add(const json_t *fragment) noexcept {
+    for (gsize i = 0; i < count_; ++i)
+      if (inline_[i] == fragment)
+        return false;
+    if (count_ < G_N_ELEMENTS(inline_)) {
+      inline_[count_++] = fragment;
+      return true;
+    }
+    if (!spill_)
+      spill_ = g_hash_table_new(g_direct_hash, g_direct_equal);
+    return g_hash_table_add(spill_, const_cast<json_t *>(fragment)) != FALSE;
+  }
+
+private:
+  const json_t *inline_[8] = {};
+  gsize count_ = 0;
+  GHashTable *spill_ = nullptr;
+};
+
+/* Merges the chain of "extends" fragments from `shared` into entry, nearer
+ * fragments first so that their keys win. The entry lives in the defaults
+ * database: later resolutions find the inherited keys already there. */
+void extend_recursive(json_t *entry) noexcept {
+  VisitedFragments visited;
+  (void)visited.add(entry);
+  const json_t *current = entry;
+  for (;;) {
+    const char *ext = json_string_value(json_object_get(current, "extends"));
+    if (!ext)
+      break;
+    json_t *fragment = json_object_get(shared, ext);
+    if (fragment && !visited.add(fragment)) {
+      /* A chain that comes back to a fragment would never end otherwise. */
+      TB_DEBUG("extends: %s visited before, stopping.", ext);
+      return;
+    }
+    TB_DEBUG("extends: %s, adding keys and recursing.", ext);
+    (void)json_object_update_missing(entry, fragment);
+    current = fragment;
+  }
+  TB_DEBUG("extends: nothing. Complete.");
+}
+
+} // namespace
+
+extern "C" {
+
+TAMBERLO_API json_t *calc_details(json_t *settings, json_t *profiles) {
+  const char *name = nullptr;
+  json_t *detailed = nullptr;
+  /* A missing or non-string "Profile" stops the unpack before
+   * "ProfileDetailed": the overrides then count for nothing. */
+  (void)json_unpack(settings, "{s:s, s?:o}", "Profile", &name, "ProfileDetailed", &detailed);
+
+  if (!name) {
+    name = "normal";
+  } else if (std::strcmp(name, "default") == 0) {
+    TB_DEBUG("changing profile name from default to normal.");
+    name = "normal";
+  } else if (std::strcmp(name, "minimal") == 0) {
+    TB_DEBUG("changing profile name from minimal to ultra-low.");
+    name = "ultra-low";
+  }
+
+  json_t *entry = json_object_get(profiles, name);
+  if (!entry)
+    return nullptr;
+
+  extend_recursive(entry);
+
+  json_t *details = detailed ? json_copy(detailed) : json_object();
+  (void)json_object_update_missing(details, entry);
+  return details;
+}
 
 } // extern "C"
