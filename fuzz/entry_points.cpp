@@ -216,13 +216,19 @@ void check_details(json_t *settings, json_t *profiles) {
     fail("calc_details: resolving the same profile twice gave different results");
   if (!first.get())
     return;
-  if (!json_is_object(first.get()))
-    fail("calc_details: the result is not an object");
-  /* "ProfileDetailed" wins over everything the profile holds or inherits. */
   json_t *detailed = nullptr;
   if (json_is_string(json_object_get(settings, "Profile")))
     detailed = json_object_get(settings, "ProfileDetailed");
-  if (json_is_object(detailed)) {
+  /* A "ProfileDetailed" that is not an object comes back as it is. */
+  if (detailed && !json_is_object(detailed)) {
+    if (!json_equal(first.get(), detailed))
+      fail("calc_details: a \"ProfileDetailed\" that is not an object was not copied unchanged");
+    return;
+  }
+  if (!json_is_object(first.get()))
+    fail("calc_details: the result is not an object");
+  /* "ProfileDetailed" wins over everything the profile holds or inherits. */
+  if (detailed) {
     const char *key;
     json_t *value;
     json_object_foreach(detailed, key, value) {
