@@ -15,6 +15,35 @@ constexpr char kLogFile[] = "src/netclock_conf";
  * Clock configuration
  * ====================================================================== */
 
+namespace {
+
+enum ClockType : gint32 {
+  kClockUnknown = -1,
+  kClockSystem = 0,
+  kClockGstnet = 1,
+  kClockNtp = 2,
+  kClockPtp = 3,
+};
+
+constexpr const char *kClockNames[] = {"system", "gstnet", "ntp", "ptp"};
+
+constexpr char kInvalidType[] = "invalid Clock.Type. Valid are: gstnet, system, ntp, ptp.";
+
+gint32 clock_type_from_name(const char *name) noexcept {
+  for (gsize i = 0; i < G_N_ELEMENTS(kClockNames); ++i)
+    if (g_ascii_strcasecmp(name, kClockNames[i]) == 0)
+      return static_cast<gint32>(i);
+  return kClockUnknown;
+}
+
+/* The object's own members win; the added values are shared with the
+ * database. A non-object (or no database) is left alone. */
+void merge_clock_defaults(json_t *object) noexcept {
+  (void)json_object_update_missing(object, netclock_defaults);
+}
+
+} // namespace
+
 namespace tb {
 
 void netclock_free(gpointer clock) noexcept {
@@ -28,17 +57,82 @@ void netclock_free(gpointer clock) noexcept {
 
 extern "C" {
 
-TAMBERLO_API json_t *netclock_parse_json(json_t *, Netclock *) {
-  return json_object_with_error("not built yet");
+TAMBERLO_API json_t *netclock_parse_json(json_t *clock_obj, Netclock *clock) {
+  clock->qos = -1;
+  merge_clock_defaults(clock_obj);
+
+  json_error_t error;
+  const char *type_name = nullptr;
+  if (json_unpack_ex(clock_obj, &error, 0, "{s:s}", "Type", &type_name) != 0)
+    return json_object_with_error(error.text);
+
+  clock->type = clock_type_from_name(type_name);
+  switch (clock->type) {
+  case kClockSystem:
+    return nullptr;
+  case kClockPtp:
+    clock->domain = 0;
+    if (json_unpack_ex(clock_obj, &error, 0, "{s?:i}", "Domain", &clock->domain) != 0)
+      return json_object_with_error(error.text);
+    return nullptr;
+  case kClockGstnet:
+  case kClockNtp: {
+    /* The text belongs to the object until the whole unpack succeeded:
+     * the record never holds a text it does not own. */
+    const char *address = nullptr;
+    if (json_unpack_ex(clock_obj, &error, 0, "{s:s, s:i, s?:i}", "Address", &address, "Port",
+                       &clock->port, "QoS", &clock->qos) != 0)
+      return json_object_with_error(error.text);
+    clock->address = g_strdup(address);
+    return nullptr;
+  }
+  default:
+    return json_object_with_error(kInvalidType);
+  }
 }
 
-TAMBERLO_API json_t *netclock_conf_parse_json(json_t *, NetclockConf *) {
-  return json_object_with_error("not built yet");
+TAMBERLO_API json_t *netclock_conf_parse_json(json_t *settings, NetclockConf *conf) {
+  merge_clock_defaults(settings);
+  conf->qos = -1;
+
+  json_error_t error;
+  const char *type_name = nullptr;
+  if (json_unpack_ex(settings, &error, 0, "{s:s}", "Type", &type_name) != 0)
+    return json_object_with_error(error.text);
+
+  conf->type = clock_type_from_name(type_name);
+  switch (conf->type) {
+  case kClockGstnet:
+    if (json_unpack_ex(settings, &error, 0, "{s?:i}", "QoS", &conf->qos) != 0)
+      return json_object_with_error(error.text);
+    return nullptr;
+  case kClockSystem:
+    return json_object_with_error("Clock.Type system invalid for service");
+  case kClockNtp:
+  case kClockPtp:
+    return json_object_with_error("not implemented Clock.Type.");
+  default:
+    return json_object_with_error(kInvalidType);
+  }
 }
 
-TAMBERLO_API json_t *validate_netclk_conf(json_t *) { return json_object_with_error("not built yet"); }
+TAMBERLO_API json_t *validate_netclk_conf(json_t *settings) {
+  NetclockConf *conf = g_new0(NetclockConf, 1);
+  json_t *result = netclock_conf_parse_json(settings, conf);
+  g_free(conf);
+  return result;
+}
 
-TAMBERLO_API void netclock_destroy(Netclock *) {}
+TAMBERLO_API void netclock_destroy(Netclock *clock) {
+  if (!clock)
+    return;
+  /* Only these two types keep a text in the union; for "ptp" it holds
+   * the domain number. */
+  if (clock->type == kClockGstnet || clock->type == kClockNtp) {
+    g_free(clock->address);
+    clock->address = nullptr;
+  }
+}
 
 } // extern "C"
 

@@ -2,19 +2,208 @@
 /* Receiver settings: sources, clocks and priorities. */
 #include "tamberlo.h"
 
+#include <syslog.h>
+
 #include "internal.h"
 #include "raii.h"
 
-extern "C" {
+namespace {
 
-TAMBERLO_API json_t *netrecv_conf_read_json(json_t *, NetrecvConf *) {
-  return json_object_with_error("not built yet");
+constexpr gint32 kNotListed = G_MAXINT32;
+constexpr json_int_t kMaxPort = 65535;
+
+/* Source name -> 1-based position of its first mention in "Prio". Built
+ * once per reading so that the cost stays linear in the sources. The keys
+ * are borrowed from the settings document, which outlives the reading. */
+class PrioTable {
+public:
+  explicit PrioTable(const json_t *prio) noexcept {
+    const size_t n = json_array_size(prio);
+    if (n == 0)
+      return;
+    positions_ = g_hash_table_new(g_str_hash, g_str_equal);
+    for (size_t i = 0; i < n; ++i) {
+      const char *name = json_string_value(json_array_get(prio, i));
+      if (name && !g_hash_table_contains(positions_, name))
+        g_hash_table_insert(positions_, const_cast<char *>(name), GSIZE_TO_POINTER(i + 1));
+    }
+  }
+  PrioTable(const PrioTable &) = delete;
+  PrioTable &operator=(const PrioTable &) = delete;
+  ~PrioTable() {
+    if (positions_)
+      g_hash_table_destroy(positions_);
+  }
+
+  gint32 lookup(const char *name) const noexcept {
+    if (!positions_)
+      return kNotListed;
+    gpointer position = g_hash_table_lookup(positions_, name);
+    return position ? static_cast<gint32>(GPOINTER_TO_SIZE(position)) : kNotListed;
+  }
+
+private:
+  GHashTable *positions_ = nullptr;
+};
+
+/* Reads one clock object into a new record and files it under id. */
+json_t *read_clock(GHashTable *clocks, const char *id, json_t *clock_obj) noexcept {
+  Netclock *clock = g_new0(Netclock, 1);
+  json_t *result = netclock_parse_json(clock_obj, clock);
+  if (json_object_get(result, "error")) {
+    tb::netclock_free(clock);
+    return result;
+  }
+  json_decref(result);
+  /* An existing id keeps its key; the replaced record and the new copy of
+   * the key are released by the table. */
+  g_hash_table_insert(clocks, g_strdup(id), clock);
+  return nullptr;
 }
 
-TAMBERLO_API json_t *validate_netrecv_conf(json_t *) { return json_object_with_error("not built yet"); }
+/* Profile keys are not required: what is missing stays zero. */
+void read_profile_details(NetsrcSettings *src) noexcept {
+  json_t *caps = nullptr;
+  json_int_t pipeline_latency = 0;
+  (void)json_unpack(src->details, "{s:o, s:b, s:i, s:I}", "rtp-caps", &caps, "sync-audio",
+                    &src->sync_audio, "jitterbuffer-latency", &src->jitterbuffer_latency,
+                    "pipeline-latency", &pipeline_latency);
+  src->pipeline_latency = pipeline_latency;
+  (void)json_unpack(caps, "{s:s, s:s, s:i, s:s, s:i, s:i}", "type", &src->caps_type, "media",
+                    &src->media, "payload", &src->payload, "encoding-name", &src->encoding_name,
+                    "clock-rate", &src->clock_rate, "channels", &src->channels);
+}
 
-TAMBERLO_API void netrecv_conf_destroy(NetrecvConf *conf) { g_free(conf); }
+json_t *read_source(NetsrcSettings *src, const char *name, json_t *source, const NetrecvConf *conf,
+                    const PrioTable &prio) noexcept {
+  src->name = name;
+  src->volume = 0.0;
+  src->mute = FALSE;
+  src->sink_device = conf->sink_device;
 
-TAMBERLO_API void netsrc_settings_destroy(NetsrcSettings *) {}
+  if (json_object_update_missing(source, netrecv_defaults) != 0)
+    return json_object_with_error("Failed to add default values to source");
+
+  json_error_t error;
+  if (json_unpack_ex(source, &error, 0, "{s?:f, s?:b, s?:b, s?:s, s:s}", "Volume", &src->volume,
+                     "Mute", &src->mute, "Enabled", &src->enabled, "SoundProfile",
+                     &src->sound_profile, "ClockId", &src->clock_id) != 0)
+    return json_object_with_error(error.text);
+
+  if (src->volume > 6.0)
+    src->volume = 6.0;
+  else if (src->volume < -96.0)
+    src->volume = -96.0;
+
+  src->details = calc_details(source, netrecv_profiles);
+  if (!src->details)
+    return json_object_with_error("profile unknown");
+  read_profile_details(src);
+
+  /* Read as 64 bits so that the range test sees the number as written,
+   * not a truncated one that happens to land inside the range. */
+  json_int_t port = 0;
+  json_t *srtp = nullptr;
+  if (json_unpack(source, "{s:I}", "Port", &port) != 0) {
+    src->is_local = TRUE;
+    src->alsa_device = "default";
+    if (json_unpack_ex(source, &error, 0, "{s?:s}", "AlsaDevice", &src->alsa_device) != 0)
+      return json_object_with_error(error.text);
+  } else {
+    if (port < 1 || port > kMaxPort) {
+      tb::GCharPtr message(g_strdup_printf("Port value %" G_GINT64_FORMAT
+                                           " is out of range(1 to %d)",
+                                           static_cast<gint64>(port), static_cast<int>(kMaxPort)));
+      return json_object_with_error(message.get());
+    }
+    src->port = static_cast<gint32>(port);
+    src->is_local = FALSE;
+    if (json_unpack_ex(source, &error, 0, "{s?:s, s?:s, s:b, s:b, s:b, s:b, s?:o}", "Multicast",
+                       &src->multicast, "MulticastIface", &src->multicast_iface, "ValidateSrcId",
+                       &src->validate_src_id, "ExpectRTCP", &src->expect_rtcp, "SendRTCP",
+                       &src->send_rtcp, "DoTimeSync", &src->do_time_sync, "SRTP", &srtp) != 0)
+      return json_object_with_error(error.text);
+  }
+
+  if (srtp) {
+    src->srtp_key = parse_srtp_obj_to_string(srtp);
+    if (!src->srtp_key)
+      return json_object_with_error("Wrong config for srtp in netrecv ");
+  }
+
+  src->prio = prio.lookup(name);
+
+  src->clock = static_cast<Netclock *>(g_hash_table_lookup(conf->clocks, src->clock_id));
+  if (!src->clock)
+    syslog(LOG_ERR, "Clock %s does not exist.", src->clock_id);
+  return nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+TAMBERLO_API json_t *netrecv_conf_read_json(json_t *settings, NetrecvConf *conf) {
+  conf->sources = nullptr;
+
+  json_t *sink = nullptr, *sources = nullptr, *clock = nullptr, *clocks = nullptr,
+         *prio = nullptr;
+  json_error_t error;
+  if (json_unpack_ex(settings, &error, 0, "{s:o, s:o, s:o, s?:o, s:o}", "Sink", &sink, "Sources",
+                     &sources, "Clock", &clock, "Clocks", &clocks, "Prio", &prio) != 0)
+    return json_object_with_error(error.text);
+
+  if (json_unpack_ex(sink, &error, 0, "{s:s}", "AlsaDevice", &conf->sink_device) != 0)
+    return json_object_with_error(error.text);
+
+  conf->n_sources = static_cast<guint32>(json_object_size(sources));
+  if (conf->n_sources > 0)
+    conf->sources = g_new0(NetsrcSettings, conf->n_sources);
+  conf->clocks = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, tb::netclock_free);
+
+  const char *id;
+  json_t *value;
+  json_object_foreach(clocks, id, value) {
+    if (json_t *result = read_clock(conf->clocks, id, value))
+      return result;
+  }
+  /* Last, so that it replaces a member of "Clocks" named "". */
+  if (json_t *result = read_clock(conf->clocks, "", clock))
+    return result;
+
+  const PrioTable prio_table(conf->n_sources > 0 ? prio : nullptr);
+  NetsrcSettings *src = conf->sources;
+  const char *name;
+  json_object_foreach(sources, name, value) {
+    if (json_t *result = read_source(src++, name, value, conf, prio_table))
+      return result;
+  }
+  return nullptr;
+}
+
+TAMBERLO_API json_t *validate_netrecv_conf(json_t *settings) {
+  NetrecvConf *conf = g_new0(NetrecvConf, 1);
+  json_t *result = netrecv_conf_read_json(settings, conf);
+  netrecv_conf_destroy(conf);
+  return result;
+}
+
+TAMBERLO_API void netrecv_conf_destroy(NetrecvConf *conf) {
+  if (!conf)
+    return;
+  if (conf->clocks)
+    g_hash_table_destroy(conf->clocks);
+  for (guint32 i = 0; i < conf->n_sources && conf->sources; ++i)
+    netsrc_settings_destroy(&conf->sources[i]);
+  g_free(conf->sources);
+  g_free(conf);
+}
+
+TAMBERLO_API void netsrc_settings_destroy(NetsrcSettings *src) {
+  if (!src)
+    return;
+  json_decref(src->details);
+  src->details = nullptr;
+}
 
 } // extern "C"
