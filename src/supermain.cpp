@@ -81,7 +81,10 @@ void syslog_log_function(GstDebugCategory *category, GstDebugLevel level, const 
   const int priority = (level >= GST_LEVEL_ERROR && level <= GST_LEVEL_DEBUG)
                            ? kSyslogPriority[level - 1]
                            : LOG_DEBUG;
-  syslog(priority, "%s", gst_debug_message_get(message));
+  /* Null when GStreamer could not format the message. */
+  const gchar *text = gst_debug_message_get(message);
+  if (text)
+    syslog(priority, "%s", text);
 }
 
 } // namespace tb

@@ -1,0 +1,1437 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+/* The service runtime as services meet it: real service processes on
+ * supermain, real signals, real writes, renames and deletions of their
+ * settings and defaults files, a notify socket bound here standing where
+ * systemd's would, and a syslog socket in a private mount namespace. */
+#include "tamberlo.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gst/net/net.h>
+
+#include "internal.h"
+#include "raii.h"
+
+GstDebugCategory *GST_CAT_DEFAULT = nullptr;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+/* Generous: a loaded CI machine may take seconds to start a process. */
+constexpr int kWaitMs = 15000;
+constexpr uid_t kNobody = 65534;
+
+const char kDefaults[] = R"({"shared": {}, "services": {
+  "netsend": {"profiles": {}, "defaults": {}},
+  "netrecv": {"profiles": {}, "defaults": {}},
+  "netclock": {"defaults": {"Type": "gstnet"}}}})";
+
+std::string env_or_empty(const char *name) {
+  const char *value = g_getenv(name);
+  return value ? value : "";
+}
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+  return remove(path);
+}
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char templ[] = "/tmp/tb-runtime-XXXXXX";
+    path = mkdtemp(templ);
+    /* A service running as an unprivileged user must reach its files. */
+    chmod(path.c_str(), 0755);
+  }
+  ~TempDir() { nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+  std::string operator/(const std::string &name) const { return path + "/" + name; }
+};
+
+void write_in_place(const std::string &path, const std::string &content) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path << ": " << g_strerror(errno);
+  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ASSERT_EQ(close(fd), 0);
+}
+
+/* What editors and configuration tools do: a new file in the same
+ * directory, renamed onto the path. */
+void replace_atomically(const std::string &path, const std::string &content,
+                        mode_t mode = 0644) {
+  const std::string tmp = path + ".new";
+  write_in_place(tmp, content);
+  ASSERT_EQ(chmod(tmp.c_str(), mode), 0);
+  ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0) << g_strerror(errno);
+}
+
+std::string read_file(const std::string &path) {
+  gchar *text = nullptr;
+  if (!g_file_get_contents(path.c_str(), &text, nullptr, nullptr))
+    return "";
+  std::string result(text);
+  g_free(text);
+  return result;
+}
+
+std::string compact(const std::string &json) {
+  json_error_t error;
+  tb::JsonPtr value(json_loads(json.c_str(), JSON_DECODE_ANY, &error));
+  if (!value)
+    return "invalid: " + json;
+  tb::JsonText text(json_dumps(value.get(), JSON_COMPACT | JSON_SORT_KEYS | JSON_ENCODE_ANY));
+  return text.get();
+}
+
+/* A bound datagram socket: where systemd's notification socket or the
+ * system logger would be. */
+class DatagramSink {
+public:
+  explicit DatagramSink(const std::string &path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    g_strlcpy(addr.sun_path, path.c_str(), sizeof addr.sun_path);
+    bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    chmod(path.c_str(), 0666);
+  }
+  ~DatagramSink() { close(fd_); }
+  bool bound() const { return bound_; }
+  int fd() const { return fd_; }
+  const std::string &path() const { return path_; }
+  void drain() {
+    char buffer[8192];
+    ssize_t n;
+    while ((n = recv(fd_, buffer, sizeof buffer, 0)) > 0)
+      messages_.emplace_back(buffer, static_cast<size_t>(n));
+  }
+  int count(const std::string &text) const {
+    int n = 0;
+    for (const auto &m : messages_)
+      n += m.find(text) != std::string::npos;
+    return n;
+  }
+  const std::vector<std::string> &messages() const { return messages_; }
+
+private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+  std::vector<std::string> messages_;
+};
+
+/* Formats an unsigned number into buf without allocating: used between
+ * fork and exec. */
+void format_pid(char *buf, pid_t pid) {
+  char digits[16];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + pid % 10);
+    pid /= 10;
+  } while (pid > 0);
+  while (n > 0)
+    *buf++ = digits[--n];
+  *buf = '\0';
+}
+
+/* Runs in the child of fork, before exec: a private mount namespace in
+ * which the socket at log_socket is /dev/log. Only system calls here. */
+bool enter_syslog_namespace(const char *scratch, const char *log_socket) {
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return false;
+  /* Keep the real /dev reachable under scratch, lay a tmpfs over /dev and
+   * bring back the few nodes a process needs. */
+  if (mount("/dev", scratch, nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+      mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755") != 0)
+    return false;
+  static const char *const nodes[] = {"null", "zero", "full", "random", "urandom"};
+  char from[512];
+  char to[64];
+  for (const char *node : nodes) {
+    snprintf(from, sizeof from, "%s/%s", scratch, node);
+    snprintf(to, sizeof to, "/dev/%s", node);
+    const int fd = open(to, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+      return false;
+    close(fd);
+    if (mount(from, to, nullptr, MS_BIND, nullptr) != 0)
+      return false;
+  }
+  const int fd = open("/dev/log", O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0)
+    return false;
+  close(fd);
+  return mount(log_socket, "/dev/log", nullptr, MS_BIND, nullptr) == 0;
+}
+
+struct SpawnOptions {
+  bool watchdog_pid = false;  /* WATCHDOG_PID = the child's own pid */
+  bool as_nobody = false;     /* drop to an unprivileged user (when root) */
+  std::string syslog_socket;  /* run with this socket as /dev/log */
+};
+
+SpawnOptions with_watchdog_pid() {
+  SpawnOptions options;
+  options.watchdog_pid = true;
+  return options;
+}
+SpawnOptions as_nobody(bool drop) {
+  SpawnOptions options;
+  options.as_nobody = drop;
+  return options;
+}
+SpawnOptions with_syslog(const std::string &socket) {
+  SpawnOptions options;
+  options.syslog_socket = socket;
+  return options;
+}
+
+/* One service process with its standard output and error captured. */
+class Service {
+public:
+  Service() = default;
+  Service(const Service &) = delete;
+  Service &operator=(const Service &) = delete;
+  ~Service() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_fd_ >= 0)
+      close(out_fd_);
+    if (err_fd_ >= 0)
+      close(err_fd_);
+  }
+
+  void spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+             const SpawnOptions &options, const std::string &scratch) {
+    int out[2], err[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+
+    std::vector<char *> args;
+    for (const auto &a : argv)
+      args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> env_copy = env;
+    char pid_var[64] = "WATCHDOG_PID=";
+    std::vector<char *> envp;
+    for (auto &e : env_copy)
+      envp.push_back(e.data());
+    if (options.watchdog_pid)
+      envp.push_back(pid_var);
+    envp.push_back(nullptr);
+    const char *syslog_socket =
+        options.syslog_socket.empty() ? nullptr : options.syslog_socket.c_str();
+    const bool drop = options.as_nobody && geteuid() == 0;
+
+    start_ = Clock::now();
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      dup2(err[1], STDERR_FILENO);
+      if (syslog_socket && !enter_syslog_namespace(scratch.c_str(), syslog_socket))
+        _exit(127);
+      if (drop && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+        _exit(127);
+      if (options.watchdog_pid)
+        format_pid(pid_var + strlen("WATCHDOG_PID="), getpid());
+      execve(args[0], args.data(), envp.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+    fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+    fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+  }
+
+  /* Waits on the pipes (and an extra socket) until pred holds or the
+   * deadline passes; every wakeup reads what arrived and reaps the child. */
+  bool pump_until(const std::function<bool()> &pred, int timeout_ms = kWaitMs,
+                  DatagramSink *sink = nullptr, DatagramSink *sink2 = nullptr) {
+    const auto deadline = Clock::now() + milliseconds(timeout_ms);
+    for (;;) {
+      read_available(sink, sink2);
+      if (pred())
+        return true;
+      if (Clock::now() >= deadline)
+        return false;
+      pollfd fds[4];
+      nfds_t n = 0;
+      if (out_fd_ >= 0)
+        fds[n++] = {out_fd_, POLLIN, 0};
+      if (err_fd_ >= 0)
+        fds[n++] = {err_fd_, POLLIN, 0};
+      if (sink)
+        fds[n++] = {sink->fd(), POLLIN, 0};
+      if (sink2)
+        fds[n++] = {sink2->fd(), POLLIN, 0};
+      /* A short slice: the child's exit shows only through waitpid. */
+      (void)poll(fds, n, 20);
+    }
+  }
+
+  /* The exit code, -signal for a signal, or INT32_MIN when still running
+   * at the deadline. */
+  int wait_exit(int timeout_ms = kWaitMs, DatagramSink *sink = nullptr,
+                DatagramSink *sink2 = nullptr) {
+    if (!pump_until([this] { return exited_ && pipes_closed(); }, timeout_ms, sink, sink2))
+      return exited_ ? exit_value() : INT32_MIN;
+    return exit_value();
+  }
+
+  bool exited() const { return exited_; }
+  Clock::time_point exit_time() const { return exit_time_; }
+  Clock::time_point start_time() const { return start_; }
+  void signal(int signum) const { ASSERT_EQ(kill(pid_, signum), 0); }
+  pid_t pid() const { return pid_; }
+  const std::string &out() const { return out_; }
+  const std::string &err() const { return err_; }
+
+  /* A log line of the library: level, function and message (a prefix). */
+  int count_log(const std::string &level, const std::string &function,
+                const std::string &message) const {
+    int n = 0;
+    std::string::size_type begin = 0;
+    while (begin < err_.size()) {
+      std::string::size_type end = err_.find('\n', begin);
+      if (end == std::string::npos)
+        end = err_.size();
+      const std::string line = err_.substr(begin, end - begin);
+      n += line.find(" " + level + " ") != std::string::npos &&
+           line.find("src/supermain:") != std::string::npos &&
+           line.find(":" + function + ": " + message) != std::string::npos;
+      begin = end + 1;
+    }
+    return n;
+  }
+  bool has_log(const std::string &level, const std::string &function,
+               const std::string &message) const {
+    return count_log(level, function, message) > 0;
+  }
+  bool wait_log(const std::string &level, const std::string &function,
+                const std::string &message, int times = 1, DatagramSink *sink = nullptr) {
+    return pump_until([&] { return count_log(level, function, message) >= times; }, kWaitMs,
+                      sink);
+  }
+  bool wait_out(const std::string &text, int times = 1) {
+    return pump_until([&] { return count(out_, text) >= times; });
+  }
+  static int count(const std::string &haystack, const std::string &needle) {
+    int n = 0;
+    for (auto pos = haystack.find(needle); pos != std::string::npos;
+         pos = haystack.find(needle, pos + 1))
+      n++;
+    return n;
+  }
+
+private:
+  static void drain(int &fd, std::string &into) {
+    if (fd < 0)
+      return;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        into.append(buffer, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0) {
+        close(fd);
+        fd = -1;
+      }
+      return;
+    }
+  }
+  void read_available(DatagramSink *sink, DatagramSink *sink2) {
+    drain(out_fd_, out_);
+    drain(err_fd_, err_);
+    if (sink)
+      sink->drain();
+    if (sink2)
+      sink2->drain();
+    if (!exited_ && pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_) {
+      exited_ = true;
+      exit_time_ = Clock::now();
+    }
+  }
+  bool pipes_closed() const { return out_fd_ < 0 && err_fd_ < 0; }
+  int exit_value() const {
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -WTERMSIG(status_);
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  int status_ = 0;
+  bool exited_ = false;
+  Clock::time_point start_, exit_time_;
+  std::string out_, err_;
+};
+
+constexpr int kStillRunning = INT32_MIN;
+
+/* A temporary directory with a defaults file, a settings file and a notify
+ * socket; the environment a service gets is built here from scratch, so
+ * nothing of the test runner's own (G_DEBUG, GST_DEBUG) leaks into it. */
+class RuntimeTest : public ::testing::Test {
+protected:
+  RuntimeTest() : notify_(dir_ / "notify") {}
+
+  void SetUp() override {
+    ASSERT_TRUE(notify_.bound());
+    settings_ = dir_ / "settings.json";
+    defaults_ = dir_ / "defaults.json";
+    gstdebug_ = dir_ / "gstdebug";
+    ASSERT_EQ(mkdir((dir_ / "scratch").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir_ / "other").c_str(), 0755), 0);
+    write_in_place(defaults_, kDefaults);
+    write_in_place(settings_, R"({"Value": 1, "Name": "first"})");
+    env_ = {
+        "PATH=" + env_or_empty("PATH"),
+        "GST_REGISTRY=" + env_or_empty("GST_REGISTRY"),
+        "GST_PLUGIN_SYSTEM_PATH_1_0=" + env_or_empty("GST_PLUGIN_SYSTEM_PATH_1_0"),
+        "TAMBERLO_DEFAULTS_FILE=" + defaults_,
+        "TAMBERLO_GSTDEBUG_FILE=" + gstdebug_,
+        "NOTIFY_SOCKET=" + notify_.path(),
+        "STATUS_DIR=" + dir_.path,
+        "GST_DEBUG=tbtestsvc:5,netclock:5",
+        "GST_DEBUG_NO_COLOR=1",
+    };
+    for (const char *pass : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "LD_LIBRARY_PATH"})
+      if (g_getenv(pass))
+        env_.push_back(std::string(pass) + "=" + g_getenv(pass));
+  }
+
+  void set_env(const std::string &name, const std::string &value) {
+    unset_env(name);
+    env_.push_back(name + "=" + value);
+  }
+  void unset_env(const std::string &name) {
+    for (auto it = env_.begin(); it != env_.end();)
+      it = it->rfind(name + "=", 0) == 0 ? env_.erase(it) : it + 1;
+  }
+
+  static std::string test_service() { return env_or_empty("TB_TEST_SERVICE"); }
+
+  void spawn(const std::vector<std::string> &args, const SpawnOptions &options = {},
+             const std::string &program = test_service()) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    service_.spawn(argv, env_, options, dir_ / "scratch");
+  }
+
+  /* Starts the test service on the settings file and waits until it is
+   * ready and its first idle re-read has run. */
+  void start_running(const SpawnOptions &options = {}) {
+    spawn({settings_}, options);
+    ASSERT_TRUE(service_.pump_until([&] { return notify_.count("READY=1") == 1; }, kWaitMs,
+                                    &notify_))
+        << service_.err();
+    ASSERT_TRUE(service_.wait_log("DEBUG", "file_change", "No difference in json files"))
+        << service_.err();
+  }
+
+  int wait_exit() { return service_.wait_exit(kWaitMs, &notify_); }
+
+  /* The document the running test service holds, through its status file. */
+  std::string held_settings() {
+    const int before = Service::count(service_.out(), "test-service: status");
+    service_.signal(SIGUSR2);
+    EXPECT_TRUE(service_.wait_out("test-service: status", before + 1)) << service_.err();
+    const std::string status = read_file(dir_ / "tbtestsvc.json");
+    json_error_t error;
+    tb::JsonPtr value(json_loads(status.c_str(), 0, &error));
+    json_t *settings = json_object_get(value.get(), "settings");
+    if (!settings)
+      return "missing";
+    tb::JsonText text(json_dumps(settings, JSON_COMPACT | JSON_SORT_KEYS | JSON_ENCODE_ANY));
+    return text.get();
+  }
+
+  TempDir dir_;
+  DatagramSink notify_;
+  std::string settings_, defaults_, gstdebug_;
+  std::vector<std::string> env_;
+  Service service_;
+};
+
+/* ---- start-up ---------------------------------------------------------- */
+
+struct LogLine {
+  const char *level;
+  const char *function;
+  const char *message;
+};
+
+struct StartupCase {
+  const char *name;
+  std::vector<std::string> args; /* "@settings", "@missing", "@other" are paths */
+  std::vector<std::pair<std::string, std::string>> env;
+  int exit_code;                 /* kStillRunning: runs until SIGTERM, then 0 */
+  const char *started_with;      /* the document start saw; null: never called */
+  std::vector<LogLine> lines;
+  std::vector<LogLine> absent;
+};
+
+TEST_F(RuntimeTest, StartUpSequenceAndItsExitCodes) {
+  write_in_place(dir_ / "other.json", R"({"Value": 2})");
+  write_in_place(dir_ / "number.json", "42");
+  const std::vector<StartupCase> cases = {
+      {"no argument", {}, {}, 1, nullptr, {{"ERROR", "supermain", "Need settings file!"}},
+       {{"INFO", "supermain", "Starting with config"}}},
+      {"preset settings file",
+       {},
+       {{"TB_TEST_PRESET", "@settings"}},
+       kStillRunning,
+       R"({"Name":"first","Value":1})",
+       {{"INFO", "supermain", "Starting with config: @settings"}},
+       {}},
+      {"two arguments: the first is used",
+       {"@settings", "@other"},
+       {},
+       kStillRunning,
+       R"({"Name":"first","Value":1})",
+       {{"INFO", "supermain", "Starting with config: @settings"}},
+       {}},
+      {"an option that does not exist",
+       {"--no-such-option", "@settings"},
+       {},
+       1,
+       nullptr,
+       {{"ERROR", "parse_cmd_opts", "Option parsing failed: Unknown option --no-such-option"},
+        {"ERROR", "supermain", "Need settings file!"}},
+       {}},
+      {"missing defaults file",
+       {"@settings"},
+       {{"TAMBERLO_DEFAULTS_FILE", "@missing"}},
+       75,
+       nullptr,
+       {{"ERROR", "supermain", "Fix this issue failed to open @missing with error: "}},
+       {{"INFO", "supermain", "Starting with config"}}},
+      {"missing settings file, no validator: started without settings, then the idle "
+       "re-read ends it",
+       {"@missing"},
+       {{"TB_TEST_VALIDATE", "none"}},
+       0,
+       "null",
+       {{"ERROR", "supermain", "unable to open @missing: No such file or directory"},
+        {"INFO", "do_validate_print", "No validate function set. Assuming conf is ok."},
+        {"INFO", "supermain", "Starting with config: @missing"},
+        {"DEBUG", "file_change", "File removed, shutting down"}},
+       {}},
+      {"missing settings file, validator refuses",
+       {"@missing"},
+       {},
+       1,
+       nullptr,
+       {{"ERROR", "parse_error", "Error validating: no settings document"}},
+       {{"INFO", "supermain", "Starting with config"}}},
+      {"start refuses with exit_code 3",
+       {"@settings"},
+       {{"TB_TEST_START", "fail3"}},
+       3,
+       R"({"Name":"first","Value":1})",
+       {},
+       {{"INFO", "setup_watchdog", "Watchdog is"}}},
+      {"bare JSON number as settings",
+       {"@number"},
+       {{"TB_TEST_VALIDATE", "none"}},
+       kStillRunning,
+       "42",
+       {{"DEBUG", "file_change", "No difference in json files"}},
+       {}},
+  };
+
+  auto expand = [&](std::string text) {
+    const std::pair<const char *, std::string> names[] = {{"@settings", settings_},
+                                                          {"@missing", dir_ / "missing.json"},
+                                                          {"@other", dir_ / "other.json"},
+                                                          {"@number", dir_ / "number.json"}};
+    for (const auto &[name, value] : names)
+      for (auto pos = text.find(name); pos != std::string::npos; pos = text.find(name))
+        text.replace(pos, strlen(name), value);
+    return text;
+  };
+
+  const std::vector<std::string> base_env = env_;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    env_ = base_env;
+    for (const auto &[name, value] : c.env)
+      set_env(name, expand(value));
+    std::vector<std::string> args;
+    for (const auto &a : c.args)
+      args.push_back(expand(a));
+    Service service;
+    std::vector<std::string> argv{test_service()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    DatagramSink notify(dir_ / ("notify-" + std::to_string(&c - cases.data())));
+    for (auto &e : env_)
+      if (e.rfind("NOTIFY_SOCKET=", 0) == 0)
+        e = "NOTIFY_SOCKET=" + notify.path();
+    service.spawn(argv, env_, {}, dir_ / "scratch");
+
+    int code;
+    if (c.exit_code == kStillRunning) {
+      ASSERT_TRUE(service.pump_until([&] { return notify.count("READY=1") == 1; }, kWaitMs,
+                                     &notify))
+          << service.err();
+      ASSERT_TRUE(service.wait_log("DEBUG", "file_change", "No difference in json files"));
+      service.signal(SIGTERM);
+      code = service.wait_exit(kWaitMs, &notify);
+      EXPECT_EQ(code, 0) << service.err();
+      EXPECT_EQ(notify.count("READY=1"), 1);
+    } else {
+      code = service.wait_exit(kWaitMs, &notify);
+      EXPECT_EQ(code, c.exit_code) << service.err();
+      EXPECT_EQ(notify.count("READY=1"), c.exit_code == 0 ? 1 : 0) << "readiness";
+    }
+    if (c.started_with)
+      EXPECT_NE(service.out().find(std::string("test-service: start ") + c.started_with),
+                std::string::npos)
+          << service.out();
+    else
+      EXPECT_EQ(service.out().find("test-service: start"), std::string::npos) << service.out();
+    for (const auto &l : c.lines)
+      EXPECT_TRUE(service.has_log(l.level, l.function, expand(l.message)))
+          << l.message << "\n" << service.err();
+    for (const auto &l : c.absent)
+      EXPECT_FALSE(service.has_log(l.level, l.function, expand(l.message))) << l.message;
+  }
+}
+
+/* ---- signals ----------------------------------------------------------- */
+
+TEST_F(RuntimeTest, ExitSignalsEndWithZeroAndRemoveTheWatchdogTimer) {
+  for (int signum : {SIGTERM, SIGINT, SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signum));
+    Service service;
+    DatagramSink notify(dir_ / ("notify-" + std::to_string(signum) + "-" +
+                                std::to_string(Clock::now().time_since_epoch().count())));
+    std::vector<std::string> env = env_;
+    for (auto &e : env)
+      if (e.rfind("NOTIFY_SOCKET=", 0) == 0)
+        e = "NOTIFY_SOCKET=" + notify.path();
+    env.push_back("WATCHDOG_USEC=30000000");
+    service.spawn({test_service(), settings_}, env, with_watchdog_pid(), dir_ / "scratch");
+    ASSERT_TRUE(service.pump_until([&] { return notify.count("READY=1") == 1; }, kWaitMs,
+                                   &notify));
+    service.signal(signum);
+    EXPECT_EQ(service.wait_exit(kWaitMs, &notify), 0) << service.err();
+    EXPECT_TRUE(service.has_log("WARN", "signal_on_exit", "Received exit signal and will terminate."));
+    EXPECT_NE(service.out().find("test-service: exit 0 watchdog_id 0"), std::string::npos)
+        << service.out();
+  }
+}
+
+TEST_F(RuntimeTest, SigUsr1ReloadsThresholdsOnlyFromATrustedFile) {
+  start_running();
+  struct Case {
+    const char *name;
+    std::function<void()> prepare;
+    const char *level;
+    std::string message;
+  };
+  const std::string path = gstdebug_;
+  const std::string target = dir_ / "gstdebug.target";
+  const std::string warn = "Failed to read debug-level from \"" + path + "\" (";
+  const std::vector<Case> cases = {
+      {"a level list with a newline", [&] { write_in_place(path, "tbtestsvc:5,other:3\n"); },
+       "INFO", "Debug-level:\"tbtestsvc:5,other:3\" is set"},
+      {"absent", [&] { unlink(path.c_str()); }, "WARN", warn + "No such file or directory)"},
+      {"a symlink to a good file",
+       [&] {
+         write_in_place(target, "*:9");
+         ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+       },
+       "WARN", warn + "is a symbolic link)"},
+      {"writable by others",
+       [&] {
+         unlink(path.c_str());
+         write_in_place(path, "*:9");
+         ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+       },
+       "WARN", warn + "writable by group or others)"},
+      {"a FIFO",
+       [&] {
+         unlink(path.c_str());
+         ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+       },
+       "WARN", warn + "not a regular file)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    const int before = service_.count_log(c.level, "signal_gst_debug", c.message);
+    service_.signal(SIGUSR1);
+    EXPECT_TRUE(service_.wait_log(c.level, "signal_gst_debug", c.message, before + 1))
+        << service_.err();
+  }
+  if (geteuid() == 0) {
+    SCOPED_TRACE("owned by another user");
+    unlink(path.c_str());
+    write_in_place(path, "*:9");
+    ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+    service_.signal(SIGUSR1);
+    EXPECT_TRUE(service_.wait_log("WARN", "signal_gst_debug",
+                                  warn + "not owned by root or by the service's user)"));
+  }
+
+  /* The refused files left the thresholds alone: DEBUG still passes. */
+  const int debug_lines = service_.count_log("DEBUG", "write_status_file", "Status file");
+  held_settings();
+  EXPECT_EQ(service_.count_log("DEBUG", "write_status_file", "Status file"), debug_lines + 1);
+
+  /* White space only: every category off, the INFO line included. Signals
+   * are not ordered among themselves, so status requests go out until one
+   * is answered without its DEBUG line. */
+  unlink(path.c_str());
+  write_in_place(path, " \t\n");
+  service_.signal(SIGUSR1);
+  const int statuses = Service::count(service_.out(), "test-service: status");
+  const int debug_after = debug_lines + 1;
+  auto last_request = Clock::now() - milliseconds(1000);
+  ASSERT_TRUE(service_.pump_until([&] {
+    if (Clock::now() - last_request > milliseconds(200)) {
+      kill(service_.pid(), SIGUSR2);
+      last_request = Clock::now();
+    }
+    return Service::count(service_.out(), "test-service: status") - statuses >
+           service_.count_log("DEBUG", "write_status_file", "Status file") - debug_after;
+  }));
+  EXPECT_FALSE(service_.has_log("INFO", "signal_gst_debug", "Debug-level:\"*:0\""));
+
+  service_.signal(SIGTERM);
+  EXPECT_EQ(wait_exit(), 0);
+  EXPECT_EQ(service_.count_log("WARN", "signal_on_exit", "Received exit signal"), 0)
+      << "every category was off";
+}
+
+TEST_F(RuntimeTest, SigUsr2ReachesTheCallbackOrIsReported) {
+  start_running();
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(held_settings(), R"({"Name":"first","Value":1})");
+  service_.signal(SIGTERM);
+  ASSERT_EQ(wait_exit(), 0);
+
+  set_env("TB_TEST_USR2", "none");
+  Service without;
+  without.spawn({test_service(), settings_}, env_, {}, dir_ / "scratch");
+  ASSERT_TRUE(without.wait_log("DEBUG", "supermain", "Signaling systemd that service has started"));
+  for (int i = 1; i <= 2; i++) {
+    without.signal(SIGUSR2);
+    EXPECT_TRUE(without.wait_log("WARN", "signal_sig_usr_2", "No SIGUSR2 signal handler registered", i));
+  }
+  without.signal(SIGTERM);
+  EXPECT_EQ(without.wait_exit(), 0);
+}
+
+TEST_F(RuntimeTest, GLibCriticalAfterStartUpAbortsTheService) {
+  set_env("TB_TEST_USR2", "critical");
+  start_running();
+  service_.signal(SIGUSR2);
+  const int code = wait_exit();
+  EXPECT_TRUE(code == -SIGABRT || code == -SIGTRAP) << code << "\n" << service_.err();
+  EXPECT_NE(service_.out().find("test-service: critical"), std::string::npos);
+}
+
+/* ---- settings file ----------------------------------------------------- */
+
+struct SettingsCase {
+  const char *name;
+  std::vector<std::pair<std::string, std::string>> env;
+  bool as_nobody;
+  /* Changes the file; returns after the change is made. */
+  std::function<void(RuntimeTest &, const std::string &settings, const std::string &dir)> change;
+  std::vector<int> exit_codes; /* empty: keeps running */
+  LogLine line;                /* the line the reaction writes */
+  int line_times;
+  const char *held;            /* keeps running: the document it then holds */
+};
+
+TEST_F(RuntimeTest, SettingsFileChangesAreReReadAppliedOrEndTheService) {
+  const char *original = R"({"Name":"first","Value":1})";
+  const char *changed = R"({"Name":"second","Value":2})";
+  using R = RuntimeTest;
+  const std::vector<SettingsCase> cases = {
+      {"equal content, other white space and member order",
+       {{"TB_TEST_APPLY", "true"}},
+       false,
+       [](R &, const std::string &s, const std::string &) {
+         write_in_place(s, "{\n  \"Value\" : 1,\n\t\"Name\": \"first\"\n}\n");
+       },
+       {},
+       {"DEBUG", "file_change", "No difference in json files"},
+       2,
+       original},
+      {"a syntax error",
+       {},
+       false,
+       [](R &, const std::string &s, const std::string &) { write_in_place(s, R"({"Value": )"); },
+       {1},
+       {"ERROR", "file_change", "Error reading file: "},
+       1,
+       nullptr},
+      {"content the validator rejects",
+       {{"TB_TEST_APPLY", "true"}},
+       false,
+       [](R &, const std::string &s, const std::string &) {
+         write_in_place(s, R"({"Reject": true})");
+       },
+       {1},
+       {"ERROR", "parse_error", "Error validating: rejected by the test validator"},
+       1,
+       nullptr},
+      {"accepted content, apply succeeds",
+       {{"TB_TEST_APPLY", "true"}},
+       false,
+       [](R &, const std::string &s, const std::string &) {
+         write_in_place(s, R"({"Value": 2, "Name": "second"})");
+       },
+       {},
+       {"INFO", "do_validate_print", "No validate function set"},
+       0,
+       changed},
+      {"accepted content, no apply callback",
+       {},
+       false,
+       [](R &, const std::string &s, const std::string &) {
+         write_in_place(s, R"({"Value": 2, "Name": "second"})");
+       },
+       {75},
+       {"INFO", "file_change", "Couldn't apply new settings at runtime. Restarting to apply them."},
+       1,
+       nullptr},
+      {"no validate callback: accepted after the INFO line",
+       {{"TB_TEST_APPLY", "true"}, {"TB_TEST_VALIDATE", "none"}},
+       false,
+       [](R &, const std::string &s, const std::string &) {
+         write_in_place(s, R"({"Value": 2, "Name": "second", "Reject": true})");
+       },
+       {},
+       {"INFO", "do_validate_print", "No validate function set. Assuming conf is ok."},
+       3,
+       R"({"Name":"second","Reject":true,"Value":2})"},
+      {"replaced atomically by a rename in the same directory",
+       {{"TB_TEST_APPLY", "true"}},
+       false,
+       [](R &, const std::string &s, const std::string &) {
+         replace_atomically(s, R"({"Value": 2, "Name": "second"})");
+       },
+       {},
+       {"INFO", "do_validate_print", "No validate function set"},
+       0,
+       changed},
+      {"replaced by g_file_set_contents",
+       {{"TB_TEST_APPLY", "true"}},
+       false,
+       [](R &, const std::string &s, const std::string &) {
+         ASSERT_TRUE(g_file_set_contents(s.c_str(), R"({"Value": 2, "Name": "second"})", -1,
+                                         nullptr));
+       },
+       {},
+       {"INFO", "do_validate_print", "No validate function set"},
+       0,
+       changed},
+      {"moved in from another directory",
+       {{"TB_TEST_APPLY", "true"}},
+       false,
+       [](R &, const std::string &s, const std::string &d) {
+         write_in_place(d + "/other/new.json", R"({"Value": 2, "Name": "second"})");
+         ASSERT_EQ(rename((d + "/other/new.json").c_str(), s.c_str()), 0);
+       },
+       {},
+       {"INFO", "do_validate_print", "No validate function set"},
+       0,
+       changed},
+      {"deleted",
+       {},
+       false,
+       [](R &, const std::string &s, const std::string &) { ASSERT_EQ(unlink(s.c_str()), 0); },
+       {0},
+       {"DEBUG", "react_to_file_change", "File removed, shutting down"},
+       1,
+       nullptr},
+      {"renamed away in its directory",
+       {},
+       false,
+       [](R &, const std::string &s, const std::string &d) {
+         ASSERT_EQ(rename(s.c_str(), (d + "/settings.old").c_str()), 0);
+       },
+       {0},
+       {"DEBUG", "file_change", "File removed, shutting down"},
+       1,
+       nullptr},
+      {"moved out to another directory",
+       {},
+       false,
+       [](R &, const std::string &s, const std::string &d) {
+         ASSERT_EQ(rename(s.c_str(), (d + "/other/settings.json").c_str()), 0);
+       },
+       {75},
+       {"WARN", "react_to_file_change",
+        "unexpected file event enum num: G_FILE_MONITOR_EVENT_MOVED_OUT(10), exiting"},
+       1,
+       nullptr},
+      {"made unreadable",
+       {},
+       true,
+       [](R &, const std::string &s, const std::string &) {
+         replace_atomically(s, R"({"Value": 2})", 0);
+       },
+       {1},
+       {"ERROR", "file_change", "Error reading file: unable to open"},
+       1,
+       nullptr},
+      {"deleted and created again by a tool",
+       {},
+       false,
+       [](R &, const std::string &s, const std::string &) {
+         ASSERT_EQ(unlink(s.c_str()), 0);
+         write_in_place(s, R"({"Value": 2})");
+       },
+       /* The deletion alone, or with the creation in the same dispatch. */
+       {0, 75},
+       {"DEBUG", "react_to_file_change", "File removed, shutting down"},
+       1,
+       nullptr},
+  };
+
+  const std::vector<std::string> base_env = env_;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    env_ = base_env;
+    for (const auto &[name, value] : c.env)
+      set_env(name, value);
+    unlink(settings_.c_str());
+    write_in_place(settings_, R"({"Value": 1, "Name": "first"})");
+    Service service;
+    DatagramSink notify(dir_ / ("notify-s" + std::to_string(&c - cases.data())));
+    for (auto &e : env_)
+      if (e.rfind("NOTIFY_SOCKET=", 0) == 0)
+        e = "NOTIFY_SOCKET=" + notify.path();
+    service.spawn({test_service(), settings_}, env_, as_nobody(c.as_nobody), dir_ / "scratch");
+    ASSERT_TRUE(service.wait_log("DEBUG", "file_change", "No difference in json files"))
+        << service.err();
+    const int before = service.count_log(c.line.level, c.line.function, c.line.message);
+
+    c.change(*this, settings_, dir_.path);
+
+    if (c.exit_codes.empty()) {
+      if (c.line_times > 0) {
+        EXPECT_TRUE(service.wait_log(c.line.level, c.line.function, c.line.message,
+                                     c.line_times))
+            << service.err();
+      } else {
+        EXPECT_TRUE(service.wait_out("test-service: apply true")) << service.err();
+      }
+      /* The held document, as the service sees it. */
+      const int statuses = Service::count(service.out(), "test-service: status");
+      service.signal(SIGUSR2);
+      ASSERT_TRUE(service.wait_out("test-service: status", statuses + 1));
+      EXPECT_NE(service.out().find(std::string("test-service: status ") + c.held),
+                std::string::npos)
+          << service.out();
+      EXPECT_EQ(compact(read_file(dir_ / "tbtestsvc.json")),
+                compact(std::string(R"({"apply_calls": )") +
+                        (service.out().find("apply true") != std::string::npos ? "1" : "0") +
+                        R"(, "settings": )" + c.held + "}"));
+      service.signal(SIGTERM);
+      EXPECT_EQ(service.wait_exit(), 0);
+    } else {
+      const int code = service.wait_exit();
+      EXPECT_NE(std::find(c.exit_codes.begin(), c.exit_codes.end(), code), c.exit_codes.end())
+          << code << "\n" << service.err();
+      if (c.exit_codes.size() == 1) {
+        EXPECT_GT(service.count_log(c.line.level, c.line.function, c.line.message), before)
+            << service.err();
+      }
+    }
+    notify.drain();
+    EXPECT_EQ(notify.count("READY=1"), 1);
+  }
+}
+
+TEST_F(RuntimeTest, ApplyTrueThenFalse) {
+  set_env("TB_TEST_APPLY", "true,false");
+  start_running();
+  write_in_place(settings_, R"({"Value": 2})");
+  ASSERT_TRUE(service_.wait_out("test-service: apply true {\"Value\":2}"));
+  EXPECT_EQ(held_settings(), R"({"Value":2})");
+  /* The new document is now the one compared against. */
+  write_in_place(settings_, R"({ "Value" : 2 })");
+  ASSERT_TRUE(service_.wait_log("DEBUG", "file_change", "No difference in json files", 2));
+  write_in_place(settings_, R"({"Value": 3})");
+  EXPECT_EQ(wait_exit(), 75);
+  EXPECT_NE(service_.out().find("test-service: apply false {\"Value\":3}"), std::string::npos);
+  EXPECT_TRUE(service_.has_log("INFO", "file_change", "Couldn't apply new settings at runtime."));
+}
+
+TEST_F(RuntimeTest, ValidateMessageFromTheServiceEndsItWithOne) {
+  set_env("TB_TEST_USR2", "validate_message");
+  start_running();
+  service_.signal(SIGUSR2);
+  EXPECT_EQ(wait_exit(), 1);
+  EXPECT_TRUE(service_.has_log("ERROR", "parse_error", "Error validating: reported by the service"));
+}
+
+/* ---- defaults file ----------------------------------------------------- */
+
+TEST_F(RuntimeTest, DefaultsFileChangesRestartTheService) {
+  struct Case {
+    const char *name;
+    std::function<void(const std::string &defaults, const std::string &dir)> change;
+    int exit_code;
+    LogLine line;
+  };
+  const std::vector<Case> cases = {
+      {"changed in place, same content",
+       [](const std::string &f, const std::string &) { write_in_place(f, kDefaults); }, 75,
+       {"WARN", "react_to_file_change_default",
+        "File event G_FILE_MONITOR_EVENT_CHANGES_DONE_HINT (1), restarting service."}},
+      {"replaced by an atomic rename",
+       [](const std::string &f, const std::string &) { replace_atomically(f, kDefaults); }, 75,
+       {"WARN", "react_to_file_change_default",
+        "File event G_FILE_MONITOR_EVENT_RENAMED (8), restarting service."}},
+      {"moved in from another directory",
+       [](const std::string &f, const std::string &d) {
+         write_in_place(d + "/other/defaults.json", kDefaults);
+         ASSERT_EQ(rename((d + "/other/defaults.json").c_str(), f.c_str()), 0);
+       },
+       75,
+       {"WARN", "react_to_file_change_default",
+        "File event G_FILE_MONITOR_EVENT_MOVED_IN (9), restarting service."}},
+      {"deleted and written again at once",
+       [](const std::string &f, const std::string &) {
+         ASSERT_EQ(unlink(f.c_str()), 0);
+         write_in_place(f, kDefaults);
+       },
+       75,
+       {"WARN", "react_to_file_change_default",
+        "File event G_FILE_MONITOR_EVENT_CHANGES_DONE_HINT (1), restarting service."}},
+      {"deleted",
+       [](const std::string &f, const std::string &) { ASSERT_EQ(unlink(f.c_str()), 0); }, 1,
+       {"ERROR", "react_to_file_timeout", "Default setting was deleted, Exit mainloop"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(defaults_.c_str());
+    write_in_place(defaults_, kDefaults);
+    Service service;
+    service.spawn({test_service(), settings_}, env_, {}, dir_ / "scratch");
+    ASSERT_TRUE(service.wait_log("DEBUG", "file_change", "No difference in json files"))
+        << service.err();
+    const auto changed_at = Clock::now();
+    c.change(defaults_, dir_.path);
+    EXPECT_EQ(service.wait_exit(), c.exit_code) << service.err();
+    EXPECT_TRUE(service.has_log(c.line.level, c.line.function, c.line.message)) << service.err();
+    if (c.exit_code == 1) {
+      EXPECT_GE(service.exit_time() - changed_at, milliseconds(100)) << "the grace period";
+      EXPECT_TRUE(service.has_log("DEBUG", "react_to_file_change_default",
+                                  "Default setting was deleted. Waiting 100millieseconds"));
+    } else {
+      EXPECT_FALSE(service.has_log("ERROR", "react_to_file_timeout", "Default setting"));
+    }
+  }
+}
+
+/* ---- systemd ----------------------------------------------------------- */
+
+TEST_F(RuntimeTest, WatchdogSettingsThatAreRefused) {
+  struct Case {
+    const char *usec;
+    std::vector<LogLine> lines;
+  };
+  const std::vector<Case> cases = {
+      {"9999999",
+       {{"ERROR", "setup_watchdog", "Watchdog timeout to small, 9 secs (9999999 usecs)."},
+        {"ERROR", "supermain", "Failed to setup watchdog."}}},
+      {"ten seconds",
+       {{"ERROR", "setup_watchdog", "Failed checking if watchdog is enabled, error code -"},
+        {"ERROR", "supermain", "Failed to setup watchdog."}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.usec);
+    set_env("WATCHDOG_USEC", c.usec);
+    Service service;
+    service.spawn({test_service(), settings_}, env_, with_watchdog_pid(), dir_ / "scratch");
+    EXPECT_EQ(service.wait_exit(kWaitMs, &notify_), 75) << service.err();
+    for (const auto &l : c.lines)
+      EXPECT_TRUE(service.has_log(l.level, l.function, l.message)) << l.message << service.err();
+    EXPECT_EQ(notify_.count("READY=1"), 0) << "no readiness on a failed start";
+  }
+}
+
+TEST_F(RuntimeTest, WatchdogOfTenSecondsGetsAKeepAliveEveryFive) {
+  set_env("WATCHDOG_USEC", "10000000");
+  start_running(with_watchdog_pid());
+  const auto ready_at = Clock::now();
+  EXPECT_TRUE(service_.has_log("INFO", "setup_watchdog",
+                               "Watchdog is enabled, timeout set to 10 seconds"));
+  std::vector<Clock::time_point> ticks;
+  ASSERT_TRUE(service_.pump_until(
+      [&] {
+        while (static_cast<int>(ticks.size()) < notify_.count("WATCHDOG=1"))
+          ticks.push_back(Clock::now());
+        return ticks.size() >= 2;
+      },
+      30000, &notify_));
+  /* Half the timeout; only bounds a loaded machine cannot break. */
+  EXPECT_GE(ticks[0] - ready_at, milliseconds(3500));
+  EXPECT_GE(ticks[1] - ticks[0], milliseconds(3500));
+  EXPECT_LT(ticks[1] - ticks[0], milliseconds(9000));
+  service_.signal(SIGTERM);
+  EXPECT_EQ(wait_exit(), 0);
+  EXPECT_EQ(notify_.count("READY=1"), 1);
+  EXPECT_NE(service_.out().find("watchdog_id 0"), std::string::npos);
+}
+
+TEST_F(RuntimeTest, NoWatchdogConfigured) {
+  start_running();
+  EXPECT_TRUE(service_.has_log("INFO", "setup_watchdog", "Watchdog is disabled"));
+  /* READY=1 follows start. */
+  const auto started = service_.out().find("test-service: start");
+  EXPECT_NE(started, std::string::npos);
+  service_.signal(SIGTERM);
+  EXPECT_EQ(wait_exit(), 0);
+  EXPECT_EQ(notify_.count("READY=1"), 1);
+  EXPECT_EQ(notify_.count("WATCHDOG=1"), 0);
+}
+
+/* ---- logging environment ---------------------------------------------- */
+
+TEST_F(RuntimeTest, NeitherLoggingVariableGivesWarningsAndErrorsOnStandardError) {
+  unset_env("GST_DEBUG");
+  set_env("TB_TEST_USR2", "none");
+  spawn({settings_});
+  ASSERT_TRUE(service_.pump_until([&] { return notify_.count("READY=1") == 1; }, kWaitMs,
+                                  &notify_));
+  service_.signal(SIGUSR2);
+  ASSERT_TRUE(service_.wait_log("WARN", "signal_sig_usr_2", "No SIGUSR2 signal handler registered"));
+  write_in_place(settings_, "{");
+  EXPECT_EQ(wait_exit(), 1);
+  EXPECT_TRUE(service_.has_log("ERROR", "file_change", "Error reading file: "));
+  EXPECT_FALSE(service_.has_log("INFO", "supermain", "Starting with config"));
+  EXPECT_EQ(service_.err().find(" INFO "), std::string::npos);
+  EXPECT_EQ(service_.err().find(" DEBUG "), std::string::npos);
+}
+
+TEST_F(RuntimeTest, SysLogReceivesTheLinesWithTheirPriorities) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "a private /dev/log needs a mount namespace, which needs root";
+  DatagramSink syslog_sink(dir_ / "log");
+  ASSERT_TRUE(syslog_sink.bound());
+  unset_env("GST_DEBUG");
+  set_env("GST_SYS_LOG", "4");
+  set_env("TB_TEST_USR2", "none");
+  spawn({settings_}, with_syslog(syslog_sink.path()));
+  ASSERT_TRUE(service_.pump_until(
+      [&] { return notify_.count("READY=1") == 1 || service_.exited(); }, kWaitMs, &notify_,
+      &syslog_sink));
+  ASSERT_FALSE(service_.exited()) << "could not set up the namespace: " << service_.err();
+  service_.signal(SIGUSR2);
+  ASSERT_TRUE(service_.pump_until(
+      [&] { return syslog_sink.count("No SIGUSR2 signal handler registered") == 1; }, kWaitMs,
+      &syslog_sink));
+  write_in_place(settings_, "{");
+  EXPECT_EQ(service_.wait_exit(kWaitMs, &syslog_sink), 1);
+
+  /* user facility (8) + LOG_INFO, LOG_WARNING, LOG_ERR */
+  EXPECT_EQ(syslog_sink.count("Starting with config: " + settings_), 1);
+  for (const auto &m : syslog_sink.messages()) {
+    SCOPED_TRACE(m);
+    if (m.find("Starting with config") != std::string::npos) {
+      EXPECT_EQ(m.rfind("<14>", 0), 0u);
+    }
+    if (m.find("No SIGUSR2 signal handler registered") != std::string::npos) {
+      EXPECT_EQ(m.rfind("<12>", 0), 0u);
+    }
+    if (m.find("Error reading file") != std::string::npos) {
+      EXPECT_EQ(m.rfind("<11>", 0), 0u);
+    }
+    EXPECT_EQ(m.find("src/supermain"), std::string::npos) << "nothing but the message";
+  }
+  EXPECT_EQ(syslog_sink.count("Error reading file"), 1);
+  EXPECT_EQ(syslog_sink.count("Signaling systemd"), 0) << "DEBUG is above the threshold";
+  EXPECT_EQ(service_.err().find("src/supermain"), std::string::npos) << service_.err();
+}
+
+/* ---- in-process: signal tables and the defaults timer ------------------ */
+
+int handled = 0;
+gboolean count_signal(gpointer) noexcept {
+  handled++;
+  return G_SOURCE_CONTINUE;
+}
+
+bool pump_context_until(const std::function<bool()> &pred, int timeout_ms = kWaitMs) {
+  const auto deadline = Clock::now() + milliseconds(timeout_ms);
+  while (!pred()) {
+    if (Clock::now() >= deadline)
+      return false;
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(1000);
+  }
+  return true;
+}
+
+TEST(SignalTable, SourcesHandleEverySignalUntilFreed) {
+  const SignalEntry table[] = {{SIGUSR1, count_signal}, {SIGHUP, count_signal}, {0, nullptr}};
+  SignalContext ids = nullptr;
+  ASSERT_TRUE(signal_init(table, &ids, nullptr));
+  ASSERT_NE(ids, nullptr);
+  EXPECT_NE(ids[0], 0u);
+  EXPECT_NE(ids[1], 0u);
+  EXPECT_EQ(ids[2], 0u);
+  handled = 0;
+  for (int i = 1; i <= 3; i++) {
+    raise(SIGUSR1);
+    EXPECT_TRUE(pump_context_until([&] { return handled == i; }));
+  }
+  const guint first = ids[0];
+  signal_free(ids);
+  EXPECT_EQ(g_main_context_find_source_by_id(nullptr, first), nullptr);
+}
+
+TEST(SignalTable, EmptyAndRefusedTables) {
+  const SignalEntry empty[] = {{-1, count_signal}, {SIGUSR1, count_signal}};
+  SignalContext ids = nullptr;
+  EXPECT_TRUE(signal_init(empty, &ids, nullptr));
+  ASSERT_NE(ids, nullptr);
+  EXPECT_EQ(ids[0], 0u);
+  signal_free(ids);
+
+  /* SIGPIPE cannot be a GLib signal source: refused, not a fatal critical. */
+  const SignalEntry refused[] = {{SIGUSR2, count_signal}, {SIGPIPE, count_signal}, {0, nullptr}};
+  ids = nullptr;
+  EXPECT_FALSE(signal_init(refused, &ids, nullptr));
+  ASSERT_NE(ids, nullptr);
+  const guint first = ids[0];
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(ids[1], 0u);
+  EXPECT_NE(g_main_context_find_source_by_id(nullptr, first), nullptr);
+  signal_free(ids);
+  EXPECT_EQ(g_main_context_find_source_by_id(nullptr, first), nullptr);
+}
+
+gboolean remove_itself(gpointer) noexcept { return G_SOURCE_REMOVE; }
+
+TEST(SignalTable, FreeingAfterAHandlerRemovedItsSource) {
+  const SignalEntry table[] = {{SIGWINCH, remove_itself}, {0, nullptr}};
+  SignalContext ids = nullptr;
+  ASSERT_TRUE(signal_init(table, &ids, nullptr));
+  const guint id = ids[0];
+  raise(SIGWINCH);
+  EXPECT_TRUE(pump_context_until([&] { return !g_main_context_find_source_by_id(nullptr, id); }));
+  signal_free(ids); /* must not remove the source a second time */
+}
+
+class DefaultsHandler : public ::testing::Test {
+protected:
+  void SetUp() override {
+    gst_init(nullptr, nullptr);
+    ctx_.loop = g_main_loop_new(nullptr, FALSE);
+    path_ = dir_ / "defaults.json";
+    g_setenv("TAMBERLO_DEFAULTS_FILE", path_.c_str(), TRUE);
+    file_.reset(g_file_new_for_path(path_.c_str()));
+    other_.reset(g_file_new_for_path((dir_ / "elsewhere.json").c_str()));
+  }
+  void TearDown() override {
+    if (ctx_.defaults_timeout_id)
+      g_source_remove(ctx_.defaults_timeout_id);
+    g_main_loop_unref(ctx_.loop);
+    g_unsetenv("TAMBERLO_DEFAULTS_FILE");
+  }
+  void event(GFileMonitorEvent e, GFile *file, GFile *other = nullptr) {
+    tb::react_to_file_change_default(nullptr, file, other, e, &ctx_);
+  }
+
+  TempDir dir_;
+  std::string path_;
+  SuperContext ctx_{};
+  tb::GObjectPtr<GFile> file_, other_;
+};
+
+gboolean quit_loop(gpointer loop) noexcept {
+  g_main_loop_quit(static_cast<GMainLoop *>(loop));
+  return G_SOURCE_REMOVE;
+}
+
+TEST_F(DefaultsHandler, TwoDeletionsFiftyMillisecondsApartStartOneTimer) {
+  ctx_.exit_code = 42;
+  const auto first = Clock::now();
+  event(G_FILE_MONITOR_EVENT_DELETED, file_.get());
+  const guint timer = ctx_.defaults_timeout_id;
+  ASSERT_NE(timer, 0u);
+  g_timeout_add(50, quit_loop, ctx_.loop);
+  g_main_loop_run(ctx_.loop);
+  ASSERT_EQ(ctx_.exit_code, 42) << "the timer fired before the second deletion";
+  event(G_FILE_MONITOR_EVENT_DELETED, file_.get());
+  EXPECT_EQ(ctx_.defaults_timeout_id, timer) << "neither restarted nor doubled";
+  g_main_loop_run(ctx_.loop); /* the timer quits it */
+  EXPECT_GE(Clock::now() - first, milliseconds(100));
+  EXPECT_EQ(ctx_.exit_code, 1);
+  EXPECT_EQ(ctx_.defaults_timeout_id, 0u);
+  EXPECT_EQ(g_main_context_find_source_by_id(nullptr, timer), nullptr);
+}
+
+TEST_F(DefaultsHandler, EventsThatNeitherEndNorCancel) {
+  ctx_.exit_code = 42;
+  /* The defaults file renamed away, a file created, attributes changed:
+   * nothing but the DEBUG line. */
+  event(G_FILE_MONITOR_EVENT_RENAMED, file_.get(), other_.get());
+  event(G_FILE_MONITOR_EVENT_MOVED_IN, other_.get());
+  event(G_FILE_MONITOR_EVENT_CREATED, file_.get());
+  event(G_FILE_MONITOR_EVENT_ATTRIBUTE_CHANGED, file_.get());
+  event(G_FILE_MONITOR_EVENT_CHANGED, file_.get());
+  event(static_cast<GFileMonitorEvent>(99), file_.get());
+  EXPECT_EQ(ctx_.exit_code, 42);
+  EXPECT_EQ(ctx_.defaults_timeout_id, 0u);
+
+  /* After a deletion, a rename onto the path cancels the timer. */
+  event(G_FILE_MONITOR_EVENT_DELETED, file_.get());
+  const guint timer = ctx_.defaults_timeout_id;
+  ASSERT_NE(timer, 0u);
+  event(G_FILE_MONITOR_EVENT_CREATED, file_.get());
+  EXPECT_EQ(ctx_.defaults_timeout_id, timer);
+  event(G_FILE_MONITOR_EVENT_RENAMED, other_.get(), file_.get());
+  EXPECT_EQ(ctx_.exit_code, 75);
+  EXPECT_EQ(ctx_.defaults_timeout_id, 0u);
+  EXPECT_EQ(g_main_context_find_source_by_id(nullptr, timer), nullptr);
+}
+
+TEST(EventNames, TableAndUnknownValues) {
+  EXPECT_EQ(eventstr_max, 11u);
+  EXPECT_STREQ(tb::event_name(G_FILE_MONITOR_EVENT_MOVED_OUT), "G_FILE_MONITOR_EVENT_MOVED_OUT");
+  EXPECT_STREQ(tb::event_name(eventstr_max), "unknown");
+}
+
+TEST(SuperContextDestroy, ZeroFilledContextTwice) {
+  SuperContext ctx{};
+  super_context_destroy(&ctx);
+  super_context_destroy(&ctx);
+  EXPECT_EQ(ctx.settings, nullptr);
+  EXPECT_EQ(db, nullptr);
+}
+
+/* ---- the reference clock service --------------------------------------- */
+
+class NetclockService : public RuntimeTest {};
+
+TEST_F(NetclockService, ServesTheClockAndChangesItsDscpAtRunTime) {
+  gst_init(nullptr, nullptr);
+  const int port = 18461;
+  write_in_place(settings_,
+                 R"({"Type": "gstnet", "Port": )" + std::to_string(port) + R"(, "QoS": 10})");
+  spawn({settings_}, {}, env_or_empty("TB_NETCLOCK_SERVICE"));
+  ASSERT_TRUE(service_.pump_until([&] { return notify_.count("READY=1") == 1; }, kWaitMs,
+                                  &notify_))
+      << service_.err();
+
+  tb::GstObjectPtr<GstClock> client(gst_net_client_clock_new("probe", "127.0.0.1", port, 0));
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(gst_clock_wait_for_sync(client.get(), 10 * GST_SECOND))
+      << "no answer from the clock service";
+
+  auto status = [&] {
+    service_.signal(SIGUSR2);
+    std::string text;
+    service_.pump_until([&] {
+      text = read_file(dir_ / "netclock.json");
+      return !text.empty();
+    });
+    json_error_t error;
+    tb::JsonPtr value(json_loads(text.c_str(), 0, &error));
+    unlink((dir_ / "netclock.json").c_str());
+    return value;
+  };
+  tb::JsonPtr first = status();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(json_integer_value(json_object_get(first.get(), "Port")), port);
+  EXPECT_EQ(json_integer_value(json_object_get(first.get(), "QoS")), 10);
+  EXPECT_TRUE(json_is_string(json_object_get(first.get(), "Started")));
+
+  write_in_place(settings_,
+                 R"({"Type": "gstnet", "Port": )" + std::to_string(port) + R"(, "QoS": 46})");
+  ASSERT_TRUE(service_.pump_until(
+      [&] { return service_.err().find("DSCP changed to 46") != std::string::npos; }));
+  tb::JsonPtr second = status();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(json_integer_value(json_object_get(second.get(), "QoS")), 46);
+
+  write_in_place(settings_,
+                 R"({"Type": "gstnet", "Port": )" + std::to_string(port + 1) + R"(, "QoS": 46})");
+  EXPECT_EQ(wait_exit(), 75) << service_.err();
+}
+
+TEST(NetclockUnit, PassesSystemdAnalyzeVerify) {
+  const std::string unit_template = env_or_empty("TB_NETCLOCK_UNIT");
+  const std::string service = env_or_empty("TB_NETCLOCK_SERVICE");
+  gchar *analyze = g_find_program_in_path("systemd-analyze");
+  if (!analyze)
+    GTEST_SKIP() << "systemd-analyze is not installed";
+  g_free(analyze);
+  TempDir dir;
+  std::string unit = read_file(unit_template);
+  ASSERT_FALSE(unit.empty()) << unit_template;
+  const std::string placeholder = "@bindir@/netclock-service";
+  const auto pos = unit.find(placeholder);
+  ASSERT_NE(pos, std::string::npos);
+  unit.replace(pos, placeholder.size(), service);
+  write_in_place(dir / "netclock.service", unit);
+
+  gchar *out = nullptr, *err = nullptr;
+  gint status = 0;
+  const gchar *argv[] = {"systemd-analyze", "verify", "--man=no", nullptr, nullptr};
+  const std::string path = dir / "netclock.service";
+  argv[3] = path.c_str();
+  tb::GErrorPtr error;
+  const bool ran = g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_SEARCH_PATH,
+                                nullptr, nullptr, &out, &err, &status, tb::ErrorOut(error));
+  const std::string output = std::string(out ? out : "") + (err ? err : "");
+  g_free(out);
+  g_free(err);
+  if (!ran)
+    GTEST_SKIP() << "systemd-analyze cannot run here: " << error->message;
+  if (output.find("Failed to initialize manager") != std::string::npos ||
+      output.find("Failed to setup working directory") != std::string::npos)
+    GTEST_SKIP() << "systemd-analyze cannot load units here: " << output;
+  EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << output;
+  EXPECT_EQ(output.find("netclock.service"), std::string::npos) << output;
+  for (const char *line :
+       {"Type=notify", "Restart=on-failure", "RestartForceExitStatus=75",
+        "RestartPreventExitStatus=1"})
+    EXPECT_NE(unit.find(line), std::string::npos) << line;
+  const auto watchdog = unit.find("WatchdogSec=");
+  ASSERT_NE(watchdog, std::string::npos);
+  EXPECT_GE(g_ascii_strtoll(unit.c_str() + watchdog + strlen("WatchdogSec="), nullptr, 10), 10);
+}
+
+} // namespace
