@@ -14,6 +14,8 @@ packages=(
   gstreamer1.0-tools
   # real peers and process tools the tests drive
   chrony linuxptp iproute2 systemd procps util-linux strace
+  # checking the README commands on a brand-new Debian root
+  debootstrap
 )
 
 missing=()

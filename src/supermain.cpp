@@ -474,6 +474,11 @@ gint32 setup_watchdog() noexcept {
 extern "C" {
 
 TAMBERLO_API gchar *filename_no_ext(const gchar *filename) {
+  /* g_path_get_basename would raise a critical, fatal once supermain runs. */
+  if (!filename) {
+    TB_ERROR("No filename given");
+    return nullptr;
+  }
   gchar *base = g_path_get_basename(filename);
   gchar *dot = strrchr(base, '.');
   if (!dot) {
@@ -486,7 +491,12 @@ TAMBERLO_API gchar *filename_no_ext(const gchar *filename) {
 }
 
 TAMBERLO_API void create_status_path(SuperContext *ctx, const gchar *name) {
+  if (!ctx || !name) {
+    TB_ERROR("No context or name given, status paths not set");
+    return;
+  }
   const gchar *dir = g_getenv("STATUS_DIR");
+  /* A second call replaces the paths rather than leaking the first ones. */
   g_free(ctx->status_path);
   g_free(ctx->activate_path);
   if (dir) {
