@@ -615,13 +615,9 @@ bool check_file(const char *path, Service service, const Options &options) noexc
     }
   }
 
-  if (!options.json && !message) {
-    GStringPtr line(g_string_new(nullptr));
-    g_string_append_printf(line.get(), "%s: ok (%s)\n", path, service_name(service));
-    if (!options.quiet)
-      g_string_append(line.get(), report.text->str);
-    write_out(line->str);
-  }
+  /* On a terminal the warnings come right under the verdict they qualify. */
+  if (!options.json && !message)
+    std::printf("%s: ok (%s)\n", path, service_name(service));
   if (message)
     write_err(path, "error", message.get());
   size_t index;
@@ -629,6 +625,8 @@ bool check_file(const char *path, Service service, const Options &options) noexc
   json_array_foreach(report.warnings.get(), index, warning) {
     write_err(path, "warning", json_string_value(warning));
   }
+  if (!options.json && !message && !options.quiet)
+    write_out(report.text->str);
 
   if (options.json) {
     JsonPtr document(json_object());
@@ -722,7 +720,7 @@ int main(int argc, char **argv) {
   Options options;
   opterr = 0;
   int opt;
-  while ((opt = getopt_long(argc, argv, "+h", kLongOptions, nullptr)) != -1) {
+  while ((opt = getopt_long(argc, argv, "h", kLongOptions, nullptr)) != -1) {
     switch (opt) {
     case kOptDefaults:
       if (!*optarg)
