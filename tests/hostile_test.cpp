@@ -259,7 +259,7 @@ std::vector<Case> catalogue() {
          },
          cyclic_defaults});
     add({"cycle_of_extends", "netsend",
-         [profile] { return with_member("netsend", std::string("\"Profile\": \"") + profile + "\""); },
+         [profile] { return with_member("netsend", std::string("\"QoS\": 7, \"Profile\": \"") + profile + "\""); },
          Outcome::kAccepted, "", nullptr, cyclic_defaults});
   }
   return cases;
