@@ -21,7 +21,8 @@ GstDebugCategory *GST_CAT_DEFAULT = nullptr;
 namespace {
 
 constexpr double kWait = 30.0;
-constexpr size_t kBigDocument = 50u << 20;
+/* 50 MB; a tenth of it under valgrind, where parsing it would take minutes. */
+const size_t kBigDocument = (g_getenv("TAMBERLO_UNDER_VALGRIND") ? 5u : 50u) << 20;
 
 enum class Outcome {
   kUnreadable, /* not JSON: the load fails with jansson's text */
@@ -371,12 +372,10 @@ class HostileService : public HostileInput {
 protected:
   bool start(rtest::Child &service, const std::string &file) {
     return service.start({rtest::build_root() + "/tests/reliability_service", file},
-                         {{"TAMBERLO_TEST_READER", GetParam().reader},
+                         rtest::service_env(dir_.path(), {{"TAMBERLO_TEST_READER", GetParam().reader},
                           {"GST_DEBUG", std::string(GetParam().reader) + ":5"},
                           {"GST_DEBUG_NO_COLOR", "1"},
-                          {"GST_REGISTRY", g_getenv("GST_REGISTRY") ? g_getenv("GST_REGISTRY") : ""},
-                          {"GST_REGISTRY_FORK", "no"},
-                          {"TAMBERLO_DEFAULTS_FILE", defaults_}});
+                          {"TAMBERLO_DEFAULTS_FILE", defaults_}}));
   }
 
   /* The line a refusal is logged with: jansson's text for a run-time

@@ -41,6 +41,24 @@ inline std::string build_root() {
 }
 
 inline std::string netclock_service_path() { return build_root() + "/examples/netclock-service"; }
+/* The environment of a service under test: no plugins (none is needed,
+ * and loading them only costs time and their own leaks) and so a plugin
+ * registry of its own in dir. */
+inline std::map<std::string, std::string> service_env(const std::string &dir) {
+  return {{"GST_PLUGIN_SYSTEM_PATH_1_0", ""},
+          {"GST_PLUGIN_PATH_1_0", ""},
+          {"GST_REGISTRY", dir + "/registry.bin"},
+          {"GST_DEBUG_NO_COLOR", "1"}};
+}
+
+inline std::map<std::string, std::string> service_env(const std::string &dir,
+                                                      const std::map<std::string, std::string> &extra) {
+  std::map<std::string, std::string> env = service_env(dir);
+  for (const auto &kv : extra)
+    env[kv.first] = kv.second;
+  return env;
+}
+
 inline std::string fixture_defaults() { return source_root() + "/tests/data/reliability/defaults.json"; }
 
 /* A mkdtemp directory, removed with its files (one level) at the end. */
@@ -54,8 +72,10 @@ public:
   ~TempDir() {
     if (DIR *d = opendir(path_.c_str())) {
       while (dirent *e = readdir(d)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-          (void)unlink((path_ + "/" + e->d_name).c_str());
+        const std::string entry = path_ + "/" + e->d_name;
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
+            unlink(entry.c_str()) != 0)
+          (void)rmdir(entry.c_str());
       }
       closedir(d);
     }
@@ -115,17 +135,29 @@ class Child {
 public:
   using Env = std::map<std::string, std::string>;
 
-  /* Starts argv with exactly env (plus PATH). before_exec runs in the child. */
+  /* Starts argv with this process's environment (sanitizer options and
+   * the like), less what would change a service's behaviour, plus env.
+   * before_exec runs in the child. */
   bool start(const std::vector<std::string> &argv, const Env &env,
              const std::function<bool()> &before_exec = nullptr) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
       return false;
-    std::vector<std::string> env_text;
+    Env merged;
+    for (char **e = environ; *e; ++e) {
+      const std::string entry(*e);
+      const size_t eq = entry.find('=');
+      const std::string name = entry.substr(0, eq);
+      if (eq == std::string::npos || name.rfind("GST_", 0) == 0 || name.rfind("TAMBERLO_", 0) == 0 ||
+          name == "NOTIFY_SOCKET" || name.rfind("WATCHDOG_", 0) == 0 || name == "STATUS_DIR")
+        continue;
+      merged[name] = entry.substr(eq + 1);
+    }
     for (const auto &kv : env)
+      merged[kv.first] = kv.second;
+    std::vector<std::string> env_text;
+    for (const auto &kv : merged)
       env_text.push_back(kv.first + "=" + kv.second);
-    if (!env.count("PATH"))
-      env_text.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
     std::vector<char *> cargv, cenv;
     for (const auto &a : argv)
       cargv.push_back(const_cast<char *>(a.c_str()));
@@ -175,15 +207,19 @@ public:
     const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
       size_t nl;
-      while ((nl = pending_.find('\n')) != std::string::npos) {
+      /* scanned_: what was searched for a line end already, so that a long
+       * line arriving in many reads is not searched again and again. */
+      while ((nl = pending_.find('\n', scanned_)) != std::string::npos) {
         std::string line = pending_.substr(0, nl);
         pending_.erase(0, nl + 1);
+        scanned_ = 0;
         if (pred(line)) {
           if (ret_line)
             *ret_line = line;
           return true;
         }
       }
+      scanned_ = pending_.size();
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0 || !read_some(static_cast<int>(left.count())))
         return false;
@@ -239,6 +275,7 @@ private:
   bool reaped_ = false;
   int status_ = 0;
   std::string pending_;
+  size_t scanned_ = 0;
   std::string all_;
 };
 

@@ -224,12 +224,10 @@ protected:
   }
 
   rtest::Child::Env env(const std::string &extra_name = "", const std::string &extra = "") const {
-    rtest::Child::Env e{{"GST_DEBUG", "*:9"},
+    rtest::Child::Env e = rtest::service_env(dir_.path(), {{"GST_DEBUG", "*:9"},
                         {"GST_DEBUG_NO_COLOR", "1"},
-                        {"GST_REGISTRY", g_getenv("GST_REGISTRY") ? g_getenv("GST_REGISTRY") : ""},
-                        {"GST_REGISTRY_FORK", "no"},
                         {"TAMBERLO_DEFAULTS_FILE", rtest::source_root() + "/examples/defaults.json"},
-                        {"STATUS_DIR", status_dir_.path()}};
+                        {"STATUS_DIR", status_dir_.path()}});
     if (syslog_)
       e["GST_SYS_LOG"] = "9";
     if (!extra_name.empty())

@@ -35,6 +35,17 @@ int change_count() {
   return g_strcmp0(g_getenv("SOAK_LONG"), "1") == 0 ? 200000 : 10000;
 }
 
+/* The fewest descriptors seen over some 100 ms: a file being read or
+ * written at the moment of one look is not a leak. */
+int settled_fds(rtest::Child &service) {
+  int fewest = rtest::open_fds(service.pid());
+  for (int i = 0; i < 5; ++i) {
+    (void)service.wait_line([](const std::string &) { return false; }, 0.02);
+    fewest = std::min(fewest, rtest::open_fds(service.pid()));
+  }
+  return fewest;
+}
+
 TEST(Soak, ClockServiceAppliesEveryChangeAndStaysFlat) {
   rtest::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
@@ -56,13 +67,11 @@ TEST(Soak, ClockServiceAppliesEveryChangeAndStaysFlat) {
 
   rtest::Child service;
   ASSERT_TRUE(service.start({rtest::netclock_service_path(), settings},
-                            {{"GST_DEBUG", "netclock:5"},
+                            rtest::service_env(dir.path(), {{"GST_DEBUG", "netclock:5"},
                              {"GST_DEBUG_NO_COLOR", "1"},
-                             {"GST_REGISTRY", g_getenv("GST_REGISTRY") ? g_getenv("GST_REGISTRY") : ""},
-                             {"GST_REGISTRY_FORK", "no"},
                              {"TAMBERLO_DEFAULTS_FILE", rtest::fixture_defaults()},
                              {"TAMBERLO_GSTDEBUG_FILE", debug_file},
-                             {"STATUS_DIR", status_dir.path()}}));
+                             {"STATUS_DIR", status_dir.path()}})));
   ASSERT_TRUE(service.wait_text("Serving the system clock on UDP port", kWait)) << service.output();
   /* The runtime reads the file once more at its first idle moment; a
    * rewrite in place before that would be read half-written. */
@@ -114,13 +123,15 @@ TEST(Soak, ClockServiceAppliesEveryChangeAndStaysFlat) {
     }
 
     if (i == warm_up) {
-      fds_warm = rtest::open_fds(service.pid());
+      fds_warm = settled_fds(service);
       rss_warm = rtest::rss_kib(service.pid());
     }
     if (i % 1000 == 0)
       rss_peak = std::max(rss_peak, rtest::rss_kib(service.pid()));
   }
-  fds_end = rtest::open_fds(service.pid());
+  fds_end = settled_fds(service);
+  const bool asan = rtest::read_file("/proc/" + std::to_string(service.pid()) + "/maps").find("libasan") !=
+                    std::string::npos;
   rss_end = rtest::rss_kib(service.pid());
   const double seconds = std::chrono::duration<double>(rtest::Clock::now() - started).count();
 
@@ -141,7 +152,12 @@ TEST(Soak, ClockServiceAppliesEveryChangeAndStaysFlat) {
   RecordProperty("rss_end_kib", static_cast<int>(rss_end));
 
   EXPECT_LE(fds_end, fds_warm);
-  EXPECT_LE(rss_end, rss_warm + kRssSlackKib);
+  /* AddressSanitizer keeps freed memory in quarantine, so the resident set
+   * of a sanitizer build grows by design; LeakSanitizer checks it at exit
+   * instead (a leak there changes the exit code above). */
+  if (!asan) {
+    EXPECT_LE(rss_end, rss_warm + kRssSlackKib);
+  }
 }
 
 } // namespace
