@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -209,17 +210,22 @@ public:
       size_t nl;
       /* scanned_: what was searched for a line end already, so that a long
        * line arriving in many reads is not searched again and again. */
-      while ((nl = pending_.find('\n', scanned_)) != std::string::npos) {
-        std::string line = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        scanned_ = 0;
+      /* Lines are taken from head; the buffer is shortened once per read. */
+      size_t head = 0;
+      bool found = false;
+      while (!found && (nl = pending_.find('\n', std::max(head, scanned_))) != std::string::npos) {
+        const std::string line = pending_.substr(head, nl - head);
+        head = nl + 1;
         if (pred(line)) {
+          found = true;
           if (ret_line)
             *ret_line = line;
-          return true;
         }
       }
-      scanned_ = pending_.size();
+      pending_.erase(0, head);
+      scanned_ = found ? 0 : pending_.size();
+      if (found)
+        return true;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0 || !read_some(static_cast<int>(left.count())))
         return false;
