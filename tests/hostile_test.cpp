@@ -206,6 +206,21 @@ std::vector<Case> catalogue() {
        [] { return std::string(R"({"Sink": {"AlsaDevice": "hw:0"}, "Clock": {"Type": "system"}, "Prio": [],
                                    "Sources": {"a": {"Port": 4294988306}}})"); },
        Outcome::kRefused, "Port value 4294988306 is out of range(1 to 65535)", nullptr, nullptr});
+  /* jansson's "i" would keep only the low 32 bits: 46, 123 and 1. */
+  add({"qos_beyond_32_bits", "netclock", [] { return std::string(R"({"Type": "gstnet", "QoS": 4294967342})"); },
+       Outcome::kRefused, "QoS value 4294967342 does not fit in 32 bits", nullptr, nullptr});
+  add({"clock_port_beyond_32_bits", "netrecv",
+       [] { return std::string(R"({"Sink": {"AlsaDevice": "hw:0"}, "Prio": [], "Sources": {},
+                                   "Clock": {"Type": "ntp", "Address": "127.0.0.1", "Port": 4294967419}})"); },
+       Outcome::kRefused, "Port value 4294967419 does not fit in 32 bits", nullptr, nullptr});
+  add({"clock_domain_beyond_32_bits", "netsend",
+       [] { return with_member("netsend", R"("Clock": {"Type": "ptp", "Domain": 4294967297})"); },
+       Outcome::kRefused, "Domain value 4294967297 does not fit in 32 bits", nullptr, nullptr});
+  add({"clock_qos_below_32_bits", "netrecv",
+       [] { return std::string(R"({"Sink": {"AlsaDevice": "hw:0"}, "Prio": [], "Sources": {},
+                                   "Clocks": {"c": {"Type": "gstnet", "Address": "127.0.0.1", "Port": 21016,
+                                                    "QoS": -2147483649}}, "Clock": {"Type": "system"}})"); },
+       Outcome::kRefused, "QoS value -2147483649 does not fit in 32 bits", nullptr, nullptr});
   add({"real_beyond_double", "netrecv",
        [] { return std::string(R"({"Sink": {"AlsaDevice": "hw:0"}, "Clock": {"Type": "system"}, "Prio": [],
                                    "Sources": {"a": {"Volume": 1e999}}})"); },
