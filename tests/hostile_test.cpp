@@ -221,6 +221,8 @@ std::vector<Case> catalogue() {
                                    "Clocks": {"c": {"Type": "gstnet", "Address": "127.0.0.1", "Port": 21016,
                                                     "QoS": -2147483649}}, "Clock": {"Type": "system"}})"); },
        Outcome::kRefused, "QoS value -2147483649 does not fit in 32 bits", nullptr, nullptr});
+  add({"stream_qos_beyond_32_bits", "netsend", [] { return with_member("netsend", R"("QoS": 4294967342)"); },
+       Outcome::kRefused, "QoS value 4294967342 does not fit in 32 bits", nullptr, nullptr});
   add({"real_beyond_double", "netrecv",
        [] { return std::string(R"({"Sink": {"AlsaDevice": "hw:0"}, "Clock": {"Type": "system"}, "Prio": [],
                                    "Sources": {"a": {"Volume": 1e999}}})"); },
