@@ -2,6 +2,7 @@
 /* JSON helpers, error objects, the defaults database and profile resolution. */
 #include "tamberlo.h"
 
+#include <cstdarg>
 #include <cstring>
 
 #include "internal.h"
@@ -96,9 +97,107 @@ void drop_defaults_monitor() noexcept {
   }
 }
 
+/* Result of read_flat_object for a format it does not handle. */
+constexpr int kUnhandledFormat = 1;
+
+/* jansson's tokeniser skips these between tokens. */
+const char *next_token(const char *p) noexcept {
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == ',' || *p == ':')
+    ++p;
+  return p;
+}
+
+/* Reads a flat object format as jansson's unpack does: members in order,
+ * each output written as soon as its member passed, stopping at the first
+ * failure. 0, -1, or kUnhandledFormat before anything is misread. */
+int read_flat_object(json_t *root, const char *format, va_list ap) noexcept {
+  const char *p = next_token(format);
+  if (*p != '{')
+    return kUnhandledFormat;
+  if (!json_is_object(root))
+    return -1;
+  for (p = next_token(p + 1); *p != '}'; p = next_token(p + 1)) {
+    if (*p != 's')
+      return kUnhandledFormat;
+    const char *key = va_arg(ap, const char *);
+    p = next_token(p + 1);
+    const bool optional = *p == '?';
+    if (optional)
+      p = next_token(p + 1);
+    json_t *value = key ? json_object_get(root, key) : nullptr;
+    if (!key || (!value && !optional))
+      return -1;
+    switch (*p) {
+    case 's': {
+      auto *out = va_arg(ap, const char **);
+      if (value && !json_is_string(value))
+        return -1;
+      if (value)
+        *out = json_string_value(value);
+      break;
+    }
+    case 'i': {
+      auto *out = va_arg(ap, int *);
+      if (value && !json_is_integer(value))
+        return -1;
+      if (value)
+        *out = static_cast<int>(json_integer_value(value));
+      break;
+    }
+    case 'I': {
+      auto *out = va_arg(ap, json_int_t *);
+      if (value && !json_is_integer(value))
+        return -1;
+      if (value)
+        *out = json_integer_value(value);
+      break;
+    }
+    case 'f': {
+      auto *out = va_arg(ap, double *);
+      if (value && !json_is_real(value))
+        return -1;
+      if (value)
+        *out = json_real_value(value);
+      break;
+    }
+    case 'b': {
+      auto *out = va_arg(ap, int *);
+      if (value && !json_is_boolean(value))
+        return -1;
+      if (value)
+        *out = json_is_true(value);
+      break;
+    }
+    case 'o': {
+      auto *out = va_arg(ap, json_t **);
+      if (value)
+        *out = value;
+      break;
+    }
+    default:
+      return kUnhandledFormat;
+    }
+  }
+  return *next_token(p + 1) == '\0' ? 0 : kUnhandledFormat;
+}
+
 } // namespace
 
 namespace tb {
+
+int unpack_ex(json_t *root, json_error_t *error, const char *format, ...) noexcept {
+  va_list ap, again;
+  va_start(ap, format);
+  va_copy(again, ap);
+  int result = read_flat_object(root, format, ap);
+  /* jansson writes the same outputs again and fails at the same member,
+   * so the caller sees one reading either way. */
+  if (result == kUnhandledFormat || (result != 0 && error))
+    result = json_vunpack_ex(root, error, 0, format, again);
+  va_end(again);
+  va_end(ap);
+  return result == 0 ? 0 : -1;
+}
 
 const gchar *defaults_path() noexcept {
   const gchar *path = g_getenv("TAMBERLO_DEFAULTS_FILE");
@@ -251,7 +350,8 @@ TAMBERLO_API json_t *calc_details(json_t *settings, json_t *profiles) {
   json_t *detailed = nullptr;
   /* A missing or non-string "Profile" stops the unpack before
    * "ProfileDetailed": the overrides then count for nothing. */
-  (void)json_unpack(settings, "{s:s, s?:o}", "Profile", &name, "ProfileDetailed", &detailed);
+  (void)tb::unpack_ex(settings, nullptr, "{s:s, s?:o}", "Profile", &name, "ProfileDetailed",
+                      &detailed);
 
   if (!name) {
     name = "normal";
@@ -269,7 +369,12 @@ TAMBERLO_API json_t *calc_details(json_t *settings, json_t *profiles) {
 
   extend_recursive(entry);
 
-  json_t *details = detailed ? json_copy(detailed) : json_object();
+  if (!detailed) {
+    /* An empty object completed from the entry is the entry's shallow
+     * copy; json_copy builds it without looking every key up first. */
+    return json_is_object(entry) ? json_copy(entry) : json_object();
+  }
+  json_t *details = json_copy(detailed);
   (void)json_object_update_missing(details, entry);
   return details;
 }

@@ -75,6 +75,15 @@ const gchar *defaults_path() noexcept;
  * null where jansson gives no text. */
 char *dump_masked(const json_t *value, size_t flags) noexcept;
 
+/* --- JSON unpacking (audio-json-util.cpp) --- */
+/* json_unpack_ex (root, error, 0, format, ...) with the same result, the
+ * same outputs written (in format order, up to the first failure) and, on
+ * failure, jansson's own error text. Flat object formats ("{s:s, s?:i}"
+ * with s, i, I, f, b, o) are read directly, skipping the key set that
+ * jansson builds for strict mode; anything else, and every failure that
+ * wants its text, goes through jansson. error may be null. */
+int unpack_ex(json_t *root, json_error_t *error, const char *format, ...) noexcept;
+
 /* --- clocks (netclock_conf.cpp) --- */
 /* GDestroyNotify of the receiver's clock table: netclock_destroy + g_free. */
 void netclock_free(gpointer clock) noexcept;

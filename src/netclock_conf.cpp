@@ -83,7 +83,7 @@ TAMBERLO_API json_t *netclock_parse_json(json_t *clock_obj, Netclock *clock) {
 
   json_error_t error;
   const char *type_name = nullptr;
-  if (json_unpack_ex(clock_obj, &error, 0, "{s:s}", "Type", &type_name) != 0)
+  if (tb::unpack_ex(clock_obj, &error, "{s:s}", "Type", &type_name) != 0)
     return json_object_with_error(error.text);
 
   clock->type = clock_type_from_name(type_name);
@@ -92,7 +92,7 @@ TAMBERLO_API json_t *netclock_parse_json(json_t *clock_obj, Netclock *clock) {
     return nullptr;
   case kClockPtp:
     clock->domain = 0;
-    if (json_unpack_ex(clock_obj, &error, 0, "{s?:i}", "Domain", &clock->domain) != 0)
+    if (tb::unpack_ex(clock_obj, &error, "{s?:i}", "Domain", &clock->domain) != 0)
       return json_object_with_error(error.text);
     return refuse_beyond_32_bits(clock_obj, {"Domain"});
   case kClockGstnet:
@@ -100,7 +100,7 @@ TAMBERLO_API json_t *netclock_parse_json(json_t *clock_obj, Netclock *clock) {
     /* The text belongs to the object until the whole unpack succeeded:
      * the record never holds a text it does not own. */
     const char *address = nullptr;
-    if (json_unpack_ex(clock_obj, &error, 0, "{s:s, s:i, s?:i}", "Address", &address, "Port",
+    if (tb::unpack_ex(clock_obj, &error, "{s:s, s:i, s?:i}", "Address", &address, "Port",
                        &clock->port, "QoS", &clock->qos) != 0)
       return json_object_with_error(error.text);
     if (json_t *refused = refuse_beyond_32_bits(clock_obj, {"Port", "QoS"}))
@@ -119,13 +119,13 @@ TAMBERLO_API json_t *netclock_conf_parse_json(json_t *settings, NetclockConf *co
 
   json_error_t error;
   const char *type_name = nullptr;
-  if (json_unpack_ex(settings, &error, 0, "{s:s}", "Type", &type_name) != 0)
+  if (tb::unpack_ex(settings, &error, "{s:s}", "Type", &type_name) != 0)
     return json_object_with_error(error.text);
 
   conf->type = clock_type_from_name(type_name);
   switch (conf->type) {
   case kClockGstnet:
-    if (json_unpack_ex(settings, &error, 0, "{s?:i}", "QoS", &conf->qos) != 0)
+    if (tb::unpack_ex(settings, &error, "{s?:i}", "QoS", &conf->qos) != 0)
       return json_object_with_error(error.text);
     return refuse_beyond_32_bits(settings, {"QoS"});
   case kClockSystem:

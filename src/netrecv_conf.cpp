@@ -65,13 +65,14 @@ json_t *read_clock(GHashTable *clocks, const char *id, json_t *clock_obj) noexce
 void read_profile_details(NetsrcSettings *src) noexcept {
   json_t *caps = nullptr;
   json_int_t pipeline_latency = 0;
-  (void)json_unpack(src->details, "{s:o, s:b, s:i, s:I}", "rtp-caps", &caps, "sync-audio",
-                    &src->sync_audio, "jitterbuffer-latency", &src->jitterbuffer_latency,
-                    "pipeline-latency", &pipeline_latency);
+  (void)tb::unpack_ex(src->details, nullptr, "{s:o, s:b, s:i, s:I}", "rtp-caps", &caps,
+                      "sync-audio", &src->sync_audio, "jitterbuffer-latency",
+                      &src->jitterbuffer_latency, "pipeline-latency", &pipeline_latency);
   src->pipeline_latency = pipeline_latency;
-  (void)json_unpack(caps, "{s:s, s:s, s:i, s:s, s:i, s:i}", "type", &src->caps_type, "media",
-                    &src->media, "payload", &src->payload, "encoding-name", &src->encoding_name,
-                    "clock-rate", &src->clock_rate, "channels", &src->channels);
+  (void)tb::unpack_ex(caps, nullptr, "{s:s, s:s, s:i, s:s, s:i, s:i}", "type", &src->caps_type,
+                      "media", &src->media, "payload", &src->payload, "encoding-name",
+                      &src->encoding_name, "clock-rate", &src->clock_rate, "channels",
+                      &src->channels);
 }
 
 json_t *read_source(NetsrcSettings *src, const char *name, json_t *source, const NetrecvConf *conf,
@@ -85,9 +86,9 @@ json_t *read_source(NetsrcSettings *src, const char *name, json_t *source, const
     return json_object_with_error("Failed to add default values to source");
 
   json_error_t error;
-  if (json_unpack_ex(source, &error, 0, "{s?:f, s?:b, s?:b, s?:s, s:s}", "Volume", &src->volume,
-                     "Mute", &src->mute, "Enabled", &src->enabled, "SoundProfile",
-                     &src->sound_profile, "ClockId", &src->clock_id) != 0)
+  if (tb::unpack_ex(source, &error, "{s?:f, s?:b, s?:b, s?:s, s:s}", "Volume", &src->volume, "Mute",
+                    &src->mute, "Enabled", &src->enabled, "SoundProfile", &src->sound_profile,
+                    "ClockId", &src->clock_id) != 0)
     return json_object_with_error(error.text);
 
   if (src->volume > 6.0)
@@ -104,10 +105,10 @@ json_t *read_source(NetsrcSettings *src, const char *name, json_t *source, const
    * not a truncated one that happens to land inside the range. */
   json_int_t port = 0;
   json_t *srtp = nullptr;
-  if (json_unpack(source, "{s:I}", "Port", &port) != 0) {
+  if (tb::unpack_ex(source, nullptr, "{s:I}", "Port", &port) != 0) {
     src->is_local = TRUE;
     src->alsa_device = "default";
-    if (json_unpack_ex(source, &error, 0, "{s?:s}", "AlsaDevice", &src->alsa_device) != 0)
+    if (tb::unpack_ex(source, &error, "{s?:s}", "AlsaDevice", &src->alsa_device) != 0)
       return json_object_with_error(error.text);
   } else {
     if (port < 1 || port > kMaxPort) {
@@ -118,10 +119,10 @@ json_t *read_source(NetsrcSettings *src, const char *name, json_t *source, const
     }
     src->port = static_cast<gint32>(port);
     src->is_local = FALSE;
-    if (json_unpack_ex(source, &error, 0, "{s?:s, s?:s, s:b, s:b, s:b, s:b, s?:o}", "Multicast",
-                       &src->multicast, "MulticastIface", &src->multicast_iface, "ValidateSrcId",
-                       &src->validate_src_id, "ExpectRTCP", &src->expect_rtcp, "SendRTCP",
-                       &src->send_rtcp, "DoTimeSync", &src->do_time_sync, "SRTP", &srtp) != 0)
+    if (tb::unpack_ex(source, &error, "{s?:s, s?:s, s:b, s:b, s:b, s:b, s?:o}", "Multicast",
+                      &src->multicast, "MulticastIface", &src->multicast_iface, "ValidateSrcId",
+                      &src->validate_src_id, "ExpectRTCP", &src->expect_rtcp, "SendRTCP",
+                      &src->send_rtcp, "DoTimeSync", &src->do_time_sync, "SRTP", &srtp) != 0)
       return json_object_with_error(error.text);
   }
 
@@ -146,14 +147,13 @@ extern "C" {
 TAMBERLO_API json_t *netrecv_conf_read_json(json_t *settings, NetrecvConf *conf) {
   conf->sources = nullptr;
 
-  json_t *sink = nullptr, *sources = nullptr, *clock = nullptr, *clocks = nullptr,
-         *prio = nullptr;
+  json_t *sink = nullptr, *sources = nullptr, *clock = nullptr, *clocks = nullptr, *prio = nullptr;
   json_error_t error;
-  if (json_unpack_ex(settings, &error, 0, "{s:o, s:o, s:o, s?:o, s:o}", "Sink", &sink, "Sources",
-                     &sources, "Clock", &clock, "Clocks", &clocks, "Prio", &prio) != 0)
+  if (tb::unpack_ex(settings, &error, "{s:o, s:o, s:o, s?:o, s:o}", "Sink", &sink, "Sources",
+                    &sources, "Clock", &clock, "Clocks", &clocks, "Prio", &prio) != 0)
     return json_object_with_error(error.text);
 
-  if (json_unpack_ex(sink, &error, 0, "{s:s}", "AlsaDevice", &conf->sink_device) != 0)
+  if (tb::unpack_ex(sink, &error, "{s:s}", "AlsaDevice", &conf->sink_device) != 0)
     return json_object_with_error(error.text);
 
   conf->n_sources = static_cast<guint32>(json_object_size(sources));

@@ -25,8 +25,8 @@ json_t *read_sinks(const json_t *sinks, NetsendConf *conf) noexcept {
     const char *address = nullptr;
     /* 64 bits, so that the range test sees the port as written. */
     json_int_t port = 0;
-    if (json_unpack_ex(json_array_get(sinks, i), &error, 0, "{s:s, s:I}", "Address", &address,
-                       "Port", &port) != 0)
+    if (tb::unpack_ex(json_array_get(sinks, i), &error, "{s:s, s:I}", "Address", &address, "Port",
+                      &port) != 0)
       return json_object_with_error(error.text);
     if (port < 1 || port > 65534) {
       tb::GCharPtr message(g_strdup_printf(
@@ -43,15 +43,15 @@ json_t *read_sinks(const json_t *sinks, NetsendConf *conf) noexcept {
 void read_profile_details(NetsendConf *conf) noexcept {
   json_t *caps = nullptr;
   json_int_t packet_size = 0, period_time = 0, buffer_time = 0;
-  (void)json_unpack(conf->details, "{s:s, s:o, s:I, s:I, s:I}", "audio-caps", &conf->audio_caps,
-                    "rtp-caps", &caps, "rtp-packet-size", &packet_size, "alsasrc-period-time",
-                    &period_time, "alsasrc-buffer-time", &buffer_time);
+  (void)tb::unpack_ex(conf->details, nullptr, "{s:s, s:o, s:I, s:I, s:I}", "audio-caps",
+                      &conf->audio_caps, "rtp-caps", &caps, "rtp-packet-size", &packet_size,
+                      "alsasrc-period-time", &period_time, "alsasrc-buffer-time", &buffer_time);
   conf->rtp_packet_size = packet_size;
   conf->alsasrc_period_time = period_time;
   conf->alsasrc_buffer_time = buffer_time;
-  (void)json_unpack(caps, "{s:s, s:s, s:s, s:i, s:i}", "type", &conf->caps_type, "media",
-                    &conf->media, "encoding-name", &conf->encoding_name, "clock-rate",
-                    &conf->clock_rate, "channels", &conf->channels);
+  (void)tb::unpack_ex(caps, nullptr, "{s:s, s:s, s:s, s:i, s:i}", "type", &conf->caps_type, "media",
+                      &conf->media, "encoding-name", &conf->encoding_name, "clock-rate",
+                      &conf->clock_rate, "channels", &conf->channels);
 }
 
 } // namespace
@@ -66,10 +66,10 @@ TAMBERLO_API json_t *netsend_conf_read_json(json_t *settings, NetsendConf *conf)
   json_t *source = nullptr, *sinks = nullptr, *clock = nullptr, *srtp = nullptr;
   json_int_t payload_type = 0, qos = -1;
   json_error_t error;
-  if (json_unpack_ex(settings, &error, 0, "{s:o, s?:b, s:o, s:o, s:b, s?:I, s:I, s?:o}", "Source",
-                     &source, "EnabledByAction", &conf->enabled_by_action, "Sinks", &sinks,
-                     "Clock", &clock, "Enabled", &conf->enabled, "QoS", &qos, "PayloadType",
-                     &payload_type, "SRTP", &srtp) != 0)
+  if (tb::unpack_ex(settings, &error, "{s:o, s?:b, s:o, s:o, s:b, s?:I, s:I, s?:o}", "Source",
+                    &source, "EnabledByAction", &conf->enabled_by_action, "Sinks", &sinks, "Clock",
+                    &clock, "Enabled", &conf->enabled, "QoS", &qos, "PayloadType",
+                    &payload_type, "SRTP", &srtp) != 0)
     return json_object_with_error(error.text);
   /* Read on 64 bits: cut to 32, 4294967342 would pass as DSCP 46. */
   if (qos < G_MININT32 || qos > G_MAXINT32) {
@@ -92,12 +92,12 @@ TAMBERLO_API json_t *netsend_conf_read_json(json_t *settings, NetsendConf *conf)
   }
 
   const char *type = nullptr;
-  if (json_unpack_ex(source, &error, 0, "{s:s}", "Type", &type) != 0)
+  if (tb::unpack_ex(source, &error, "{s:s}", "Type", &type) != 0)
     return json_object_with_error(error.text);
   if (std::strcmp(type, "alsa") != 0)
     return json_object_with_error("Failed to parse Source JSON. Invalid Type");
 
-  if (json_unpack_ex(source, &error, 0, "{s:s}", "AlsaDevice", &conf->alsa_device) != 0)
+  if (tb::unpack_ex(source, &error, "{s:s}", "AlsaDevice", &conf->alsa_device) != 0)
     return json_object_with_error(error.text);
 
   if (json_t *result = read_sinks(sinks, conf))

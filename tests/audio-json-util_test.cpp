@@ -19,8 +19,13 @@ constexpr char kMinimalDefaults[] = R"({
   }
 })";
 
-json_t *const *const kGlobals[] = {&db, &shared, &netclock_defaults, &netrecv_defaults,
-                                   &netrecv_profiles, &netsend_defaults, &netsend_profiles};
+json_t *const *const kGlobals[] = {&db,
+                                   &shared,
+                                   &netclock_defaults,
+                                   &netrecv_defaults,
+                                   &netrecv_profiles,
+                                   &netsend_defaults,
+                                   &netsend_profiles};
 
 void expect_unloaded() {
   for (json_t *const *global : kGlobals)
@@ -147,8 +152,9 @@ TEST(DefaultsDatabase, ReloadAfterDeletionLeavesItUnloaded) {
 
   tb::GCharPtr message(libtamberlo_json_reload());
   ASSERT_TRUE(message);
-  EXPECT_EQ(std::string(message.get()).rfind("failed to open " + defaults.path() + " with error: ", 0),
-            0u)
+  EXPECT_EQ(
+      std::string(message.get()).rfind("failed to open " + defaults.path() + " with error: ", 0),
+      0u)
       << message.get();
   expect_unloaded();
 }
@@ -236,7 +242,9 @@ const ProfileCase kProfileCases[] = {
     {"no_profile_means_normal", "{}", kNormal.c_str(), kNormalChain},
     {"default_is_normal", R"({"Profile": "default"})", kNormal.c_str(),
      with_first("changing profile name from default to normal.", kNormalChain)},
-    {"minimal_is_ultra_low", R"({"Profile": "minimal"})", R"({"name": "ultra-low"})",
+    {"minimal_is_ultra_low",
+     R"({"Profile": "minimal"})",
+     R"({"name": "ultra-low"})",
      {"changing profile name from minimal to ultra-low.", "extends: nothing. Complete."}},
     {"overrides_ignored_without_profile", R"({"ProfileDetailed": {"k1": "D"}})", kNormal.c_str(),
      kNormalChain},
@@ -250,27 +258,34 @@ const ProfileCase kProfileCases[] = {
     {"override_of_extends_member", R"({"Profile": "normal", "ProfileDetailed": {"extends": "z"}})",
      R"({"extends": "z", "k1": "P", "k2": "A", "k3": "B", "name": "normal", "onlyB": 1})",
      kNormalChain},
-    {"profiles_are_not_fragments", R"({"Profile": "from-profile"})",
+    {"profiles_are_not_fragments",
+     R"({"Profile": "from-profile"})",
      R"({"extends": "normal", "name": "from-profile"})",
      {"extends: normal, adding keys and recursing.", "extends: nothing. Complete."}},
-    {"missing_fragment_ends_chain", R"({"Profile": "from-nowhere"})",
+    {"missing_fragment_ends_chain",
+     R"({"Profile": "from-nowhere"})",
      R"({"extends": "nowhere", "name": "from-nowhere"})",
      {"extends: nowhere, adding keys and recursing.", "extends: nothing. Complete."}},
-    {"scalar_fragment_ends_chain", R"({"Profile": "from-scalar"})",
+    {"scalar_fragment_ends_chain",
+     R"({"Profile": "from-scalar"})",
      R"({"extends": "scalar", "name": "from-scalar"})",
      {"extends: scalar, adding keys and recursing.", "extends: nothing. Complete."}},
-    {"mutual_extends_stops_at_repeat", R"({"Profile": "loop"})",
+    {"mutual_extends_stops_at_repeat",
+     R"({"Profile": "loop"})",
      R"({"extends": "ping", "name": "loop", "ping": 1, "pong": 1})",
      {"extends: ping, adding keys and recursing.", "extends: pong, adding keys and recursing.",
       "extends: ping visited before, stopping."}},
-    {"self_extends_stops_at_repeat", R"({"Profile": "self-loop"})", R"({"extends": "self", "s": 1})",
+    {"self_extends_stops_at_repeat",
+     R"({"Profile": "self-loop"})",
+     R"({"extends": "self", "s": 1})",
      {"extends: self, adding keys and recursing.", "extends: self visited before, stopping."}},
     {"unknown_profile", R"({"Profile": "nope"})", nullptr, {}},
     {"names_are_case_sensitive", R"({"Profile": "Normal"})", nullptr, {}},
     {"non_object_override_copied_unchanged", R"({"Profile": "normal", "ProfileDetailed": "str"})",
      R"("str")", kNormalChain},
     {"non_object_profile_gives_overrides_only",
-     R"({"Profile": "number", "ProfileDetailed": {"d": 1}})", R"({"d": 1})",
+     R"({"Profile": "number", "ProfileDetailed": {"d": 1}})",
+     R"({"d": 1})",
      {"extends: nothing. Complete."}},
 };
 
@@ -326,7 +341,8 @@ TEST_F(Profiles, ResultSharesValuesByReference) {
   /* Shallow: top-level members are the very values of their sources. */
   EXPECT_EQ(json_object_get(details.get(), "o"),
             json_object_get(json_object_get(settings.get(), "ProfileDetailed"), "o"));
-  EXPECT_EQ(json_object_get(details.get(), "k3"), json_object_get(json_object_get(shared, "B"), "k3"));
+  EXPECT_EQ(json_object_get(details.get(), "k3"),
+            json_object_get(json_object_get(shared, "B"), "k3"));
   /* ... but the overrides object itself is not the result. */
   EXPECT_NE(details.get(), json_object_get(settings.get(), "ProfileDetailed"));
 }
@@ -351,6 +367,111 @@ TEST(ProfilesWithoutDatabase, ResolveToNothing) {
   tb::JsonPtr not_object = parse("[]");
   EXPECT_EQ(calc_details(settings.get(), not_object.get()), nullptr);
   EXPECT_EQ(calc_details(nullptr, nullptr), nullptr);
+}
+
+/* ---- unpacking as jansson does ------------------------------------------ */
+
+/* Outputs of every kind, filled with markers so that a write shows. */
+struct Outputs {
+  const char *s1 = "unset", *s2 = "unset";
+  int i1 = -7, i2 = -7, b1 = -7, b2 = -7;
+  json_int_t big = -7;
+  double f = -7.5;
+  json_t *o1 = nullptr, *o2 = nullptr;
+  bool operator==(const Outputs &other) const {
+    auto same = [](const char *a, const char *b) {
+      return a == b || (a && b && !std::strcmp(a, b));
+    };
+    return same(s1, other.s1) && same(s2, other.s2) && i1 == other.i1 && i2 == other.i2 &&
+           b1 == other.b1 && b2 == other.b2 && big == other.big && f == other.f && o1 == other.o1 &&
+           o2 == other.o2;
+  }
+};
+
+using Unpack = int (*)(json_t *, json_error_t *, const char *, ...);
+int jansson_unpack(json_t *root, json_error_t *error, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  const int result = json_vunpack_ex(root, error, 0, format, ap);
+  va_end(ap);
+  return result;
+}
+
+struct UnpackFormat {
+  const char *name;
+  int (*call)(Unpack unpack, json_t *root, json_error_t *error, Outputs &out);
+};
+
+const UnpackFormat kUnpackFormats[] = {
+    {"clock",
+     [](Unpack u, json_t *r, json_error_t *e, Outputs &o) {
+       return u(r, e, "{s:s, s:i, s?:i}", "Address", &o.s1, "Port", &o.i1, "QoS", &o.i2);
+     }},
+    {"source",
+     [](Unpack u, json_t *r, json_error_t *e, Outputs &o) {
+       return u(r, e, "{s?:f, s?:b, s?:b, s?:s, s:s}", "Volume", &o.f, "Mute", &o.b1, "Enabled",
+                &o.b2, "SoundProfile", &o.s1, "ClockId", &o.s2);
+     }},
+    {"details",
+     [](Unpack u, json_t *r, json_error_t *e, Outputs &o) {
+       return u(r, e, "{s:o, s:b, s:i, s:I}", "rtp-caps", &o.o1, "sync-audio", &o.b1,
+                "jitterbuffer-latency", &o.i1, "pipeline-latency", &o.big);
+     }},
+    {"sender",
+     [](Unpack u, json_t *r, json_error_t *e, Outputs &o) {
+       return u(r, e, "{s:o, s?:b, s?:o, s:I}", "Source", &o.o1, "EnabledByAction", &o.b1, "SRTP",
+                &o.o2, "PayloadType", &o.big);
+     }},
+    /* Outside the flat subset: jansson reads it all. */
+    {"nested", [](Unpack u, json_t *r, json_error_t *e,
+                  Outputs &o) { return u(r, e, "{s:{s:s}}", "Source", "Type", &o.s1); }},
+};
+
+const char *const kUnpackDocuments[] = {
+    R"({"Address": "192.0.2.1", "Port": 5004, "QoS": 46})",
+    R"({"Address": "192.0.2.1", "Port": 5004})",
+    R"({"Address": "192.0.2.1", "Port": 5004, "QoS": null})",
+    R"({"Address": "192.0.2.1", "Port": 5004.0})",
+    R"({"Address": 1, "Port": 5004})",
+    R"({"Port": 5004})",
+    R"({"Volume": -3.5, "Mute": true, "Enabled": false, "SoundProfile": "x", "ClockId": ""})",
+    R"({"Volume": 0, "ClockId": ""})",
+    R"({"Mute": 0, "ClockId": ""})",
+    R"({"Mute": null, "ClockId": ""})",
+    R"({"Volume": 1.0, "Enabled": true})",
+    R"({"rtp-caps": {}, "sync-audio": true, "jitterbuffer-latency": 4, "pipeline-latency": 5000000000})",
+    R"({"rtp-caps": 5, "sync-audio": "yes", "jitterbuffer-latency": 4})",
+    R"({"Source": {"Type": "alsa"}, "EnabledByAction": true, "SRTP": null, "PayloadType": 96})",
+    R"({"Source": {"Type": 5}, "PayloadType": 4294967392})",
+    R"({"Source": [], "PayloadType": "96"})",
+    "{}",
+    "[]",
+    "5",
+    "null",
+};
+
+TEST(UnpackLikeJansson, SameResultOutputsAndMessage) {
+  for (const UnpackFormat &format : kUnpackFormats) {
+    for (const char *text : kUnpackDocuments) {
+      SCOPED_TRACE(std::string(format.name) + " on " + text);
+      tb::JsonPtr document = parse(text);
+      for (json_t *root : {document.get(), static_cast<json_t *>(nullptr)}) {
+        Outputs expected, got;
+        json_error_t expected_error{}, got_error{};
+        const int expected_result = format.call(jansson_unpack, root, &expected_error, expected);
+        const int got_result = format.call(tb::unpack_ex, root, &got_error, got);
+        EXPECT_EQ(got_result, expected_result);
+        EXPECT_TRUE(got == expected);
+        if (expected_result != 0) {
+          EXPECT_STREQ(got_error.text, expected_error.text);
+        }
+
+        Outputs quiet;
+        EXPECT_EQ(format.call(tb::unpack_ex, root, nullptr, quiet), expected_result);
+        EXPECT_TRUE(quiet == expected);
+      }
+    }
+  }
 }
 
 } // namespace

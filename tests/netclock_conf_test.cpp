@@ -32,8 +32,8 @@ struct ClockCase {
 };
 
 const ClockCase kClockCases[] = {
-    {"gstnet_mixed_case", "{}", R"({"Type": "GstNet", "Address": "192.0.2.1", "Port": 5010})", "", 1,
-     "192.0.2.1", 5010, -1, 0},
+    {"gstnet_mixed_case", "{}", R"({"Type": "GstNet", "Address": "192.0.2.1", "Port": 5010})", "",
+     1, "192.0.2.1", 5010, -1, 0},
     {"gstnet_with_qos", "{}", R"({"Type": "gstnet", "Address": "192.0.2.1", "Port": 1, "QoS": 46})",
      "", 1, "192.0.2.1", 1, 46, 0},
     {"ntp_port_from_defaults", R"({"Port": 123, "QoS": 8})",
@@ -56,7 +56,8 @@ const ClockCase kClockCases[] = {
      "Expected integer, got string", 1, nullptr, 5010, -1, 0},
     {"ptp_default_domain", "{}", R"({"Type": "ptp"})", "", 3, nullptr, 0, -1, 0},
     {"ptp_domain", "{}", R"({"Type": "PTP", "Domain": 127})", "", 3, nullptr, 0, -1, 127},
-    {"ptp_domain_from_defaults", R"({"Domain": 4})", R"({"Type": "ptp"})", "", 3, nullptr, 0, -1, 4},
+    {"ptp_domain_from_defaults", R"({"Domain": 4})", R"({"Type": "ptp"})", "", 3, nullptr, 0, -1,
+     4},
     {"ptp_domain_string", "{}", R"({"Type": "ptp", "Domain": "127"})",
      "Expected integer, got string", 3, nullptr, 0, -1, 0},
     {"system_reads_nothing_else", "{}", R"({"Type": "system", "Port": "x", "Address": []})", "", 0,

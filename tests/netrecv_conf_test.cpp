@@ -66,8 +66,8 @@ TEST_F(ExampleSettings, FillsEverySource) {
   ASSERT_EQ(message, "");
   json_t *sources = json_object_get(settings_.get(), "Sources");
 
-  EXPECT_EQ(conf->sink_device,
-            json_string_value(json_object_get(json_object_get(settings_.get(), "Sink"), "AlsaDevice")));
+  EXPECT_EQ(conf->sink_device, json_string_value(json_object_get(
+                                   json_object_get(settings_.get(), "Sink"), "AlsaDevice")));
   EXPECT_STREQ(conf->sink_device, "hw:0,0");
   ASSERT_EQ(conf->n_sources, 4u);
   EXPECT_EQ(g_hash_table_size(conf->clocks), 3u);
@@ -112,8 +112,8 @@ TEST_F(ExampleSettings, FillsEverySource) {
   EXPECT_EQ(stage->clock->port, 5010); /* from the clock defaults */
   EXPECT_EQ(stage->clock->qos, 46);
   /* Caps texts live in the details the entry owns. */
-  EXPECT_EQ(stage->caps_type,
-            json_string_value(json_object_get(json_object_get(stage->details, "rtp-caps"), "type")));
+  EXPECT_EQ(stage->caps_type, json_string_value(json_object_get(
+                                  json_object_get(stage->details, "rtp-caps"), "type")));
   EXPECT_EQ(stage->details->refcount, 1u);
   for (gpointer slot : stage->service_data)
     EXPECT_EQ(slot, nullptr);
@@ -128,9 +128,9 @@ TEST_F(ExampleSettings, FillsEverySource) {
   EXPECT_TRUE(booth->do_time_sync);
   EXPECT_EQ(booth->multicast, nullptr);
   EXPECT_STREQ(booth->srtp_key, kExampleKey);
-  EXPECT_EQ(booth->srtp_key, json_string_value(json_object_get(
-                                 json_object_get(json_object_get(sources, "booth"), "SRTP"),
-                                 "SRTPKey")));
+  EXPECT_EQ(booth->srtp_key,
+            json_string_value(json_object_get(
+                json_object_get(json_object_get(sources, "booth"), "SRTP"), "SRTPKey")));
   EXPECT_STREQ(booth->clock_id, "");
   ASSERT_NE(booth->clock, nullptr);
   EXPECT_EQ(booth->clock->type, 3);
@@ -193,19 +193,20 @@ TEST_F(ExampleSettings, CompletesSourcesAndClocksInPlace) {
     expect_completed(clock, json_object_get(json_object_get(before.get(), "Clocks"), name),
                      netclock_defaults);
   }
-  expect_completed(json_object_get(settings_.get(), "Clock"), json_object_get(before.get(), "Clock"),
-                   netclock_defaults);
+  expect_completed(json_object_get(settings_.get(), "Clock"),
+                   json_object_get(before.get(), "Clock"), netclock_defaults);
 
   /* Nothing else in the document changed. */
   for (const char *key : {"Sink", "Prio"})
-    EXPECT_TRUE(json_equal(json_object_get(settings_.get(), key), json_object_get(before.get(), key)));
+    EXPECT_TRUE(
+        json_equal(json_object_get(settings_.get(), key), json_object_get(before.get(), key)));
   EXPECT_EQ(json_object_size(settings_.get()), json_object_size(before.get()));
 }
 
 /* ---- refusals and their order -------------------------------------------- */
 
 struct Mutation {
-  const char *path; /* "@..." for a path in the receiver defaults */
+  const char *path;  /* "@..." for a path in the receiver defaults */
   const char *value; /* null: remove the member */
 };
 
@@ -236,33 +237,43 @@ const RefusalCase kRefusals[] = {
     {"no_clock_id", {{"@ClockId", nullptr}}, "Object item not found: ClockId"},
     {"volume_integer", {{"Sources/stage/Volume", "0"}}, "Expected real, got integer"},
     {"mute_number", {{"Sources/stage/Mute", "1"}}, "Expected true or false, got integer"},
-    {"enabled_string", {{"Sources/booth/Enabled", R"("yes")"}}, "Expected true or false, got string"},
+    {"enabled_string",
+     {{"Sources/booth/Enabled", R"("yes")"}},
+     "Expected true or false, got string"},
     {"sound_profile_number", {{"Sources/stage/SoundProfile", "1"}}, "Expected string, got integer"},
     {"profile_unknown", {{"Sources/remote/Profile", R"("nope")"}}, "profile unknown"},
     {"local_device_number", {{"Sources/line-in/AlsaDevice", "3"}}, "Expected string, got integer"},
     {"port_zero", {{"Sources/stage/Port", "0"}}, "Port value 0 is out of range(1 to 65535)"},
     {"port_negative", {{"Sources/stage/Port", "-1"}}, "Port value -1 is out of range(1 to 65535)"},
-    {"port_too_big", {{"Sources/booth/Port", "65536"}}, "Port value 65536 is out of range(1 to 65535)"},
+    {"port_too_big",
+     {{"Sources/booth/Port", "65536"}},
+     "Port value 65536 is out of range(1 to 65535)"},
     /* Beyond 32 bits: refused as written, not wrapped into 5004. */
     {"port_wraps_32_bits",
      {{"Sources/stage/Port", "4294972300"}},
      "Port value 4294972300 is out of range(1 to 65535)"},
-    {"no_validate_src_id", {{"@ValidateSrcId", nullptr}},
-     "Object item not found: ValidateSrcId"},
-    {"expect_rtcp_string", {{"Sources/stage/ExpectRTCP", R"("no")"}},
+    {"no_validate_src_id", {{"@ValidateSrcId", nullptr}}, "Object item not found: ValidateSrcId"},
+    {"expect_rtcp_string",
+     {{"Sources/stage/ExpectRTCP", R"("no")"}},
      "Expected true or false, got string"},
     {"send_rtcp_null", {{"Sources/remote/SendRTCP", "null"}}, "Expected true or false, got null"},
     {"no_do_time_sync", {{"@DoTimeSync", nullptr}}, "Object item not found: DoTimeSync"},
     {"multicast_number", {{"Sources/stage/Multicast", "1"}}, "Expected string, got integer"},
-    {"multicast_iface_null", {{"Sources/stage/MulticastIface", "null"}}, "Expected string, got null"},
+    {"multicast_iface_null",
+     {{"Sources/stage/MulticastIface", "null"}},
+     "Expected string, got null"},
     {"srtp_null", {{"Sources/booth/SRTP", "null"}}, kSrtpMessage},
     {"srtp_string", {{"Sources/booth/SRTP", R"("x")"}}, kSrtpMessage},
     {"srtp_without_key", {{"Sources/booth/SRTP", "{}"}}, kSrtpMessage},
     {"srtp_short_key", {{"Sources/booth/SRTP/SRTPKey", R"("0123456789")"}}, kSrtpMessage},
     /* Order: the first failing step decides. */
     {"sink_before_clock", {{"Sink", "1"}, {"Clock", "1"}}, "Expected object, got integer"},
-    {"named_clocks_before_clock", {{"Clocks/studio/Type", R"("x")"}, {"Clock", "1"}}, kInvalidClock},
-    {"clock_before_sources", {{"Clock", "1"}, {"Sources/stage", "1"}}, "Expected object, got integer"},
+    {"named_clocks_before_clock",
+     {{"Clocks/studio/Type", R"("x")"}, {"Clock", "1"}},
+     kInvalidClock},
+    {"clock_before_sources",
+     {{"Clock", "1"}, {"Sources/stage", "1"}},
+     "Expected object, got integer"},
     {"volume_before_profile",
      {{"Sources/stage/Volume", "1"}, {"Sources/stage/Profile", R"("nope")"}},
      "Expected real, got integer"},
@@ -317,8 +328,8 @@ TEST(RefusedDocuments, WithoutReceiverDefaultsNoSourceCanBeRead) {
 
 TEST(RefusedDocuments, FailureInTheMiddleLeavesARecordToRelease) {
   DefaultsFile defaults;
-  ASSERT_EQ(defaults.load(tbtest::read_file(
-                tbtest::source_path("tests/data/netrecv_conf/defaults.json"))),
+  ASSERT_EQ(defaults.load(
+                tbtest::read_file(tbtest::source_path("tests/data/netrecv_conf/defaults.json"))),
             "");
   tb::JsonPtr settings = tbtest::load("tests/data/netrecv_conf/three-sources.json");
   auto [message, conf] = read(settings.get());
@@ -342,13 +353,15 @@ TEST(RefusedDocuments, NoKeyMaterialInLogsOrErrors) {
   const std::string short_key = "a1b2c3d4e5f6a7b8";
   tb::JsonPtr settings = tbtest::load("examples/netrecv.json");
   set_path(settings.get(), "Sources/booth/SRTP/SRTPKey", ("\"" + short_key + "\"").c_str());
-  set_path(settings.get(), "Sources/stage/SRTP", (std::string(R"({"SRTPKey": ")") + kExampleKey + "\"}").c_str());
+  set_path(settings.get(), "Sources/stage/SRTP",
+           (std::string(R"({"SRTPKey": ")") + kExampleKey + "\"}").c_str());
 
   tbtest::LogCapture log;
   const std::string message = message_of(validate_netrecv_conf(settings.get()));
   EXPECT_EQ(message, kSrtpMessage);
-  EXPECT_EQ(log.messages(GST_LEVEL_ERROR),
-            std::vector<std::string>{"Incorrect hex value, must be either 60 or 92 characters long."});
+  EXPECT_EQ(
+      log.messages(GST_LEVEL_ERROR),
+      std::vector<std::string>{"Incorrect hex value, must be either 60 or 92 characters long."});
   for (const std::string &key : {short_key, std::string(kExampleKey)}) {
     EXPECT_FALSE(log.mentions(key.substr(0, 8)));
     EXPECT_EQ(message.find(key.substr(0, 8)), std::string::npos);
@@ -360,8 +373,8 @@ TEST(RefusedDocuments, NoKeyMaterialInLogsOrErrors) {
 class Sources : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_EQ(defaults_.load(tbtest::read_file(
-                  tbtest::source_path("tests/data/netrecv_conf/defaults.json"))),
+    ASSERT_EQ(defaults_.load(
+                  tbtest::read_file(tbtest::source_path("tests/data/netrecv_conf/defaults.json"))),
               "");
   }
   /* A document with the given "Sources" and "Prio" and a system clock. */
@@ -375,7 +388,7 @@ protected:
 
 TEST_F(Sources, VolumeIsClampedAtTheBoundsOnly) {
   const std::pair<const char *, double> cases[] = {
-      {"12.5", 6.0}, {"6.0", 6.0}, {"6.000001", 6.0}, {"-10.5", -10.5},
+      {"12.5", 6.0},    {"6.0", 6.0},      {"6.000001", 6.0}, {"-10.5", -10.5},
       {"-96.0", -96.0}, {"-120.0", -96.0}, {"0.0", 0.0},
   };
   for (const auto &[text, expected] : cases) {
@@ -572,7 +585,8 @@ std::vector<std::string> syslog_records_of_reading(const char *settings_text, bo
   if (child == 0) {
     close(report[0]);
     closelog(); /* never reuse a connection to the machine's logger */
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       _exit(77);
     struct stat st;
     if (stat("/dev/log", &st) != 0) {

@@ -15,7 +15,8 @@ constexpr char kExampleKey[] = "000102030405060708090a0b0c0d0e0f1011121314151617
                                "2122232425262728292a2b2c2d";
 constexpr char kSrtpMessage[] = "Aborting wrong config for srtp in netsend";
 constexpr char kPayloadMessage[] = "Failed to parse PayloadType JSON. Unsupported type";
-constexpr char kPortMessage[] = "port number is not valid needs to be a numberbetween 0 and 65535, got ";
+constexpr char kPortMessage[] =
+    "port number is not valid needs to be a numberbetween 0 and 65535, got ";
 
 /* The record lives on the caller's side; its contents are released by the
  * reader's own release. */
@@ -93,8 +94,8 @@ TEST_F(ExampleSettings, FillsTheRecord) {
   EXPECT_TRUE(c.enabled);
   EXPECT_FALSE(c.enabled_by_action);
   EXPECT_STREQ(c.srtp_key, kExampleKey);
-  EXPECT_EQ(c.srtp_key, json_string_value(json_object_get(json_object_get(settings_.get(), "SRTP"),
-                                                          "SRTPKey")));
+  EXPECT_EQ(c.srtp_key, json_string_value(
+                            json_object_get(json_object_get(settings_.get(), "SRTP"), "SRTPKey")));
   ASSERT_NE(c.details, nullptr);
   EXPECT_EQ(c.details->refcount, 1u);
   EXPECT_STREQ(c.audio_caps, "audio/x-raw,format=S24BE,rate=48000,channels=2,layout=interleaved");
@@ -136,7 +137,9 @@ const RefusalCase kRefusals[] = {
     {"no_payload_type",
      {{"PayloadType", nullptr}, {"@PayloadType", nullptr}},
      "Object item not found: PayloadType"},
-    {"enabled_by_action_string", {{"EnabledByAction", R"("yes")"}}, "Expected true or false, got string"},
+    {"enabled_by_action_string",
+     {{"EnabledByAction", R"("yes")"}},
+     "Expected true or false, got string"},
     {"enabled_number", {{"Enabled", "1"}}, "Expected true or false, got integer"},
     {"qos_string", {{"QoS", R"("46")"}}, "Expected integer, got string"},
     {"payload_type_real", {{"PayloadType", "96.0"}}, "Expected integer, got real"},
@@ -152,48 +155,69 @@ const RefusalCase kRefusals[] = {
     {"srtp_short_key", {{"SRTP/SRTPKey", R"("0123456789")"}}, kSrtpMessage},
     {"srtp_key_number", {{"SRTP/SRTPKey", "5"}}, kSrtpMessage},
     {"source_not_object", {{"Source", R"("alsa")"}}, "Expected object, got string"},
-    {"source_without_type", {{"Source/Type", nullptr}, {"@Source/Type", nullptr}},
+    {"source_without_type",
+     {{"Source/Type", nullptr}, {"@Source/Type", nullptr}},
      "Object item not found: Type"},
-    {"source_type_capitals", {{"Source/Type", R"("ALSA")"}}, "Failed to parse Source JSON. Invalid Type"},
-    {"source_type_pulse", {{"Source/Type", R"("pulse")"}}, "Failed to parse Source JSON. Invalid Type"},
+    {"source_type_capitals",
+     {{"Source/Type", R"("ALSA")"}},
+     "Failed to parse Source JSON. Invalid Type"},
+    {"source_type_pulse",
+     {{"Source/Type", R"("pulse")"}},
+     "Failed to parse Source JSON. Invalid Type"},
     {"source_device_number", {{"Source/AlsaDevice", "5"}}, "Expected string, got integer"},
     {"source_without_device",
      {{"Source/AlsaDevice", nullptr}, {"@Source/AlsaDevice", nullptr}},
      "Object item not found: AlsaDevice"},
     {"sink_not_object", {{"Sinks", "[5]"}}, "Expected object, got integer"},
-    {"sink_without_port", {{"Sinks", R"([{"Address": "192.0.2.10"}])"}}, "Object item not found: Port"},
+    {"sink_without_port",
+     {{"Sinks", R"([{"Address": "192.0.2.10"}])"}},
+     "Object item not found: Port"},
     {"sink_without_address", {{"Sinks", R"([{"Port": 5004}])"}}, "Object item not found: Address"},
-    {"sink_port_string", {{"Sinks", R"([{"Address": "192.0.2.10", "Port": "5004"}])"}},
+    {"sink_port_string",
+     {{"Sinks", R"([{"Address": "192.0.2.10", "Port": "5004"}])"}},
      "Expected integer, got string"},
-    {"sink_port_zero", {{"Sinks", R"([{"Address": "192.0.2.10", "Port": 0}])"}},
+    {"sink_port_zero",
+     {{"Sinks", R"([{"Address": "192.0.2.10", "Port": 0}])"}},
      std::string(kPortMessage) + "0"},
-    {"sink_port_65535", {{"Sinks", R"([{"Address": "192.0.2.10", "Port": 65535}])"}},
+    {"sink_port_65535",
+     {{"Sinks", R"([{"Address": "192.0.2.10", "Port": 65535}])"}},
      std::string(kPortMessage) + "65535"},
-    {"sink_port_negative", {{"Sinks", R"([{"Address": "192.0.2.10", "Port": -1}])"}},
+    {"sink_port_negative",
+     {{"Sinks", R"([{"Address": "192.0.2.10", "Port": -1}])"}},
      std::string(kPortMessage) + "-1"},
-    {"sink_port_wraps_32_bits", {{"Sinks", R"([{"Address": "192.0.2.10", "Port": 4294972300}])"}},
+    {"sink_port_wraps_32_bits",
+     {{"Sinks", R"([{"Address": "192.0.2.10", "Port": 4294972300}])"}},
      std::string(kPortMessage) + "4294972300"},
     {"clock_not_object", {{"Clock", R"("system")"}}, "Expected object, got string"},
-    {"clock_type", {{"Clock/Type", R"("sntp")"}},
+    {"clock_type",
+     {{"Clock/Type", R"("sntp")"}},
      "invalid Clock.Type. Valid are: gstnet, system, ntp, ptp."},
-    {"gstnet_clock_without_port", {{"Clock/Port", nullptr}, {"%Port", nullptr}},
+    {"gstnet_clock_without_port",
+     {{"Clock/Port", nullptr}, {"%Port", nullptr}},
      "Object item not found: Port"},
     {"profile_unknown", {{"Profile", R"("nope")"}}, "profile was not found"},
     /* Order: the first failing step decides. */
-    {"top_level_before_payload_type", {{"Enabled", "0"}, {"PayloadType", "1"}},
+    {"top_level_before_payload_type",
+     {{"Enabled", "0"}, {"PayloadType", "1"}},
      "Expected true or false, got integer"},
-    {"payload_type_before_source_type", {{"PayloadType", "1"}, {"Source/Type", R"("x")"}},
+    {"payload_type_before_source_type",
+     {{"PayloadType", "1"}, {"Source/Type", R"("x")"}},
      kPayloadMessage},
     {"srtp_before_source", {{"SRTP", "null"}, {"Source", "5"}}, kSrtpMessage},
-    {"source_type_before_device", {{"Source/Type", R"("x")"}, {"Source/AlsaDevice", "5"}},
+    {"source_type_before_device",
+     {{"Source/Type", R"("x")"}, {"Source/AlsaDevice", "5"}},
      "Failed to parse Source JSON. Invalid Type"},
-    {"device_before_sinks", {{"Source/AlsaDevice", "5"}, {"Sinks", "[5]"}},
+    {"device_before_sinks",
+     {{"Source/AlsaDevice", "5"}, {"Sinks", "[5]"}},
      "Expected string, got integer"},
     {"second_sink_before_third",
-     {{"Sinks", R"([{"Address": "192.0.2.10", "Port": 1}, {"Address": "192.0.2.11", "Port": 0}, 5])"}},
+     {{"Sinks",
+       R"([{"Address": "192.0.2.10", "Port": 1}, {"Address": "192.0.2.11", "Port": 0}, 5])"}},
      std::string(kPortMessage) + "0"},
     {"sinks_before_clock", {{"Sinks", "[5]"}, {"Clock", "5"}}, "Expected object, got integer"},
-    {"clock_before_profile", {{"Clock", "5"}, {"Profile", R"("nope")"}}, "Expected object, got integer"},
+    {"clock_before_profile",
+     {{"Clock", "5"}, {"Profile", R"("nope")"}},
+     "Expected object, got integer"},
 };
 
 class Refusals : public ExampleSettings, public ::testing::WithParamInterface<RefusalCase> {};
@@ -248,8 +272,9 @@ TEST_F(ExampleSettings, NoKeyMaterialInLogsOrErrors) {
   tbtest::LogCapture log;
   const std::string message = message_of(validate_netsend_conf(settings_.get()));
   EXPECT_EQ(message, kSrtpMessage);
-  EXPECT_EQ(log.messages(GST_LEVEL_ERROR),
-            std::vector<std::string>{"Incorrect hex value, must be either 60 or 92 characters long."});
+  EXPECT_EQ(
+      log.messages(GST_LEVEL_ERROR),
+      std::vector<std::string>{"Incorrect hex value, must be either 60 or 92 characters long."});
   EXPECT_FALSE(log.mentions(short_key.substr(0, 6)));
 }
 
@@ -372,8 +397,8 @@ TEST_F(ExampleSettings, OwnMembersWinOverTheDefaults) {
 
 TEST(ProfileDetails, MayLackKeys) {
   DefaultsFile defaults;
-  ASSERT_EQ(defaults.load(tbtest::read_file(
-                tbtest::source_path("tests/data/netsend_conf/defaults.json"))),
+  ASSERT_EQ(defaults.load(
+                tbtest::read_file(tbtest::source_path("tests/data/netsend_conf/defaults.json"))),
             "");
   struct Case {
     const char *profile;

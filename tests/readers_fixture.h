@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -43,7 +44,9 @@ inline tb::JsonPtr parse(const std::string &text) {
   return value;
 }
 
-inline tb::JsonPtr load(const std::string &relative) { return parse(read_file(source_path(relative))); }
+inline tb::JsonPtr load(const std::string &relative) {
+  return parse(read_file(source_path(relative)));
+}
 
 inline std::string dump(const json_t *value) {
   if (!value)
@@ -130,7 +133,9 @@ public:
   }
 
   /* The example defaults of the source tree. */
-  void load_examples() const { ASSERT_EQ(load(read_file(source_path("examples/defaults.json"))), ""); }
+  void load_examples() const {
+    ASSERT_EQ(load(read_file(source_path("examples/defaults.json"))), "");
+  }
 
 private:
   std::string dir_;
@@ -197,8 +202,7 @@ inline int run_tests(int argc, char **argv) {
   gst_init(&argc, &argv);
   ::testing::InitGoogleTest(&argc, argv);
   gst_debug_remove_log_function(gst_debug_log_default);
-  gst_debug_set_threshold_for_name(gst_debug_category_get_name(tb::log_category()),
-                                   GST_LEVEL_NONE);
+  gst_debug_set_threshold_for_name(gst_debug_category_get_name(tb::log_category()), GST_LEVEL_NONE);
   return RUN_ALL_TESTS();
 }
 
