@@ -406,6 +406,11 @@ protected:
 
   void expect_running_then_clean_end(rtest::Child &service, const char *line) {
     EXPECT_TRUE(service.wait_text(line, kWait)) << service.output().substr(0, 4000);
+    /* Memory in proportion to the document: the service holds it, its
+     * serialised form for the log and the runtime's comparison copy. */
+    const long peak = rtest::status_kib(service.pid(), "VmHWM");
+    std::printf("%s: peak resident set %ld KiB for a %zu-byte document\n", GetParam().name, peak, text_.size());
+    EXPECT_LT(peak, 64 * 1024 + 8 * static_cast<long>(text_.size() / 1024));
     ASSERT_TRUE(service.signal(SIGTERM));
     EXPECT_EQ(service.wait_exit(kWait), 0) << service.output().substr(0, 4000);
   }

@@ -300,12 +300,15 @@ inline int open_fds(pid_t pid) {
   return n;
 }
 
-/* Resident set of a process in KiB. */
-inline long rss_kib(pid_t pid) {
+/* A "Vm..." figure of a process's status in KiB: VmRSS, VmHWM. */
+inline long status_kib(pid_t pid, const char *field) {
   const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-  const size_t at = status.find("VmRSS:");
-  return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+  const size_t at = status.find(std::string(field) + ":");
+  return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + std::strlen(field) + 1, nullptr, 10);
 }
+
+/* Resident set of a process in KiB. */
+inline long rss_kib(pid_t pid) { return status_kib(pid, "VmRSS"); }
 
 } // namespace rtest
 
