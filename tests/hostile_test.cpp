@@ -410,7 +410,9 @@ protected:
      * serialised form for the log and the runtime's comparison copy. */
     const long peak = rtest::status_kib(service.pid(), "VmHWM");
     std::printf("%s: peak resident set %ld KiB for a %zu-byte document\n", GetParam().name, peak, text_.size());
-    EXPECT_LT(peak, 64 * 1024 + 8 * static_cast<long>(text_.size() / 1024));
+    if (!rtest::uses_asan(service.pid())) {
+      EXPECT_LT(peak, 64 * 1024 + 8 * static_cast<long>(text_.size() / 1024));
+    }
     ASSERT_TRUE(service.signal(SIGTERM));
     EXPECT_EQ(service.wait_exit(kWait), 0) << service.output().substr(0, 4000);
   }

@@ -307,6 +307,12 @@ inline long status_kib(pid_t pid, const char *field) {
   return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + std::strlen(field) + 1, nullptr, 10);
 }
 
+/* AddressSanitizer keeps freed memory in quarantine and adds its shadow:
+ * the memory figures of such a build say nothing about leaks. */
+inline bool uses_asan(pid_t pid) {
+  return read_file("/proc/" + std::to_string(pid) + "/maps").find("libasan") != std::string::npos;
+}
+
 /* Resident set of a process in KiB. */
 inline long rss_kib(pid_t pid) { return status_kib(pid, "VmRSS"); }
 

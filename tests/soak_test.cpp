@@ -130,8 +130,7 @@ TEST(Soak, ClockServiceAppliesEveryChangeAndStaysFlat) {
       rss_peak = std::max(rss_peak, rtest::rss_kib(service.pid()));
   }
   fds_end = settled_fds(service);
-  const bool asan = rtest::read_file("/proc/" + std::to_string(service.pid()) + "/maps").find("libasan") !=
-                    std::string::npos;
+  const bool asan = rtest::uses_asan(service.pid());
   rss_end = rtest::rss_kib(service.pid());
   const double seconds = std::chrono::duration<double>(rtest::Clock::now() - started).count();
 
