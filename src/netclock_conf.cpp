@@ -2,6 +2,8 @@
 /* Clock descriptions, the clock service's settings and GStreamer clocks. */
 #include "tamberlo.h"
 
+#include <initializer_list>
+
 #include <gst/net/net.h>
 
 #include "internal.h"
@@ -34,6 +36,24 @@ gint32 clock_type_from_name(const char *name) noexcept {
     if (g_ascii_strcasecmp(name, kClockNames[i]) == 0)
       return static_cast<gint32>(i);
   return kClockUnknown;
+}
+
+/* jansson's "i" cuts a larger integer to its low 32 bits without a word,
+ * so that a "Port" of 4294967419 would read as 123: such values are
+ * refused instead. Null when every given member that is an integer fits. */
+json_t *refuse_beyond_32_bits(json_t *object, std::initializer_list<const char *> keys) noexcept {
+  for (const char *key : keys) {
+    json_t *member = json_object_get(object, key);
+    if (!json_is_integer(member))
+      continue;
+    const json_int_t value = json_integer_value(member);
+    if (value < G_MININT32 || value > G_MAXINT32) {
+      tb::GCharPtr message(g_strdup_printf("%s value %" JSON_INTEGER_FORMAT " does not fit in 32 bits",
+                                           key, value));
+      return json_object_with_error(message.get());
+    }
+  }
+  return nullptr;
 }
 
 /* The object's own members win; the added values are shared with the
@@ -74,7 +94,7 @@ TAMBERLO_API json_t *netclock_parse_json(json_t *clock_obj, Netclock *clock) {
     clock->domain = 0;
     if (tb::unpack_ex(clock_obj, &error, "{s?:i}", "Domain", &clock->domain) != 0)
       return json_object_with_error(error.text);
-    return nullptr;
+    return refuse_beyond_32_bits(clock_obj, {"Domain"});
   case kClockGstnet:
   case kClockNtp: {
     /* The text belongs to the object until the whole unpack succeeded:
@@ -83,6 +103,8 @@ TAMBERLO_API json_t *netclock_parse_json(json_t *clock_obj, Netclock *clock) {
     if (tb::unpack_ex(clock_obj, &error, "{s:s, s:i, s?:i}", "Address", &address, "Port",
                        &clock->port, "QoS", &clock->qos) != 0)
       return json_object_with_error(error.text);
+    if (json_t *refused = refuse_beyond_32_bits(clock_obj, {"Port", "QoS"}))
+      return refused;
     clock->address = g_strdup(address);
     return nullptr;
   }
@@ -105,7 +127,7 @@ TAMBERLO_API json_t *netclock_conf_parse_json(json_t *settings, NetclockConf *co
   case kClockGstnet:
     if (tb::unpack_ex(settings, &error, "{s?:i}", "QoS", &conf->qos) != 0)
       return json_object_with_error(error.text);
-    return nullptr;
+    return refuse_beyond_32_bits(settings, {"QoS"});
   case kClockSystem:
     return json_object_with_error("Clock.Type system invalid for service");
   case kClockNtp:

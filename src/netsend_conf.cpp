@@ -64,13 +64,19 @@ TAMBERLO_API json_t *netsend_conf_read_json(json_t *settings, NetsendConf *conf)
   conf->enabled_by_action = FALSE;
 
   json_t *source = nullptr, *sinks = nullptr, *clock = nullptr, *srtp = nullptr;
-  json_int_t payload_type = 0;
+  json_int_t payload_type = 0, qos = -1;
   json_error_t error;
-  if (tb::unpack_ex(settings, &error, "{s:o, s?:b, s:o, s:o, s:b, s?:i, s:I, s?:o}", "Source",
+  if (tb::unpack_ex(settings, &error, "{s:o, s?:b, s:o, s:o, s:b, s?:I, s:I, s?:o}", "Source",
                     &source, "EnabledByAction", &conf->enabled_by_action, "Sinks", &sinks, "Clock",
-                    &clock, "Enabled", &conf->enabled, "QoS", &conf->qos, "PayloadType",
+                    &clock, "Enabled", &conf->enabled, "QoS", &qos, "PayloadType",
                     &payload_type, "SRTP", &srtp) != 0)
     return json_object_with_error(error.text);
+  /* Read on 64 bits: cut to 32, 4294967342 would pass as DSCP 46. */
+  if (qos < G_MININT32 || qos > G_MAXINT32) {
+    tb::GCharPtr message(g_strdup_printf("QoS value %" JSON_INTEGER_FORMAT " does not fit in 32 bits", qos));
+    return json_object_with_error(message.get());
+  }
+  conf->qos = static_cast<gint32>(qos);
 
   (void)json_object_update_missing(source, json_object_get(netsend_defaults, "Source"));
 

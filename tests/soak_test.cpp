@@ -1,0 +1,162 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+/* Soak: the reference clock service takes 10,000 run-time changes of its
+ * settings, alternately rewritten in place and replaced by an atomic
+ * rename (from another directory and, every 100th, from the same one),
+ * with a SIGUSR1 and a SIGUSR2 after every tenth change. Each
+ * change must be applied before the next is written (its INFO line "DSCP
+ * changed to N"), each SIGUSR2 must write a status file with the current
+ * DSCP, open descriptors and resident memory must not grow after warm-up,
+ * and SIGTERM must end the service with 0.
+ *
+ * SOAK_LONG=1 runs 200,000 changes (20,000 of each signal) instead;
+ * SOAK_CHANGES=N sets any other count. */
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "reliability_util.h"
+
+namespace {
+
+constexpr char kPort[] = "21100";
+/* Growth of the resident set allowed between warm-up and the end: far less
+ * than the 10,000 changes would add if each leaked even its document. */
+constexpr long kRssSlackKib = 1024;
+constexpr double kWait = 20.0;
+
+std::string settings_text(int qos) {
+  return std::string(R"({"Type": "gstnet", "Port": )") + kPort + R"(, "QoS": )" +
+         std::to_string(qos) + "}\n";
+}
+
+int change_count() {
+  if (const char *n = g_getenv("SOAK_CHANGES"))
+    return std::atoi(n);
+  return g_strcmp0(g_getenv("SOAK_LONG"), "1") == 0 ? 200000 : 10000;
+}
+
+/* The fewest descriptors seen over some 100 ms: a file being read or
+ * written at the moment of one look is not a leak. */
+int settled_fds(rtest::Child &service) {
+  int fewest = rtest::open_fds(service.pid());
+  for (int i = 0; i < 5; ++i) {
+    (void)service.wait_line([](const std::string &) { return false; }, 0.02);
+    fewest = std::min(fewest, rtest::open_fds(service.pid()));
+  }
+  return fewest;
+}
+
+TEST(Soak, ClockServiceAppliesEveryChangeAndStaysFlat) {
+  rtest::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string settings = dir.file("netclock.json");
+  const std::string debug_file = dir.file("gstdebug");
+  ASSERT_TRUE(rtest::write_file(settings, settings_text(0)));
+  ASSERT_TRUE(rtest::write_file(debug_file, "netclock:5\n"));
+  ASSERT_EQ(chmod(debug_file.c_str(), 0600), 0);
+
+  /* STATUS_DIR holds the status file only; the settings live beside it
+   * under another name. */
+  rtest::TempDir status_dir;
+  const std::string status_file = status_dir.file("netclock.json");
+  /* Most renames come from another directory of the same file system: GIO
+   * holds a rename inside the watched directory for its pairing delay (some
+   * 75 ms), which would stretch the run to minutes; every 100th rename is
+   * made inside the directory all the same. */
+  const std::string staged = status_dir.file("staged.json");
+
+  rtest::Child service;
+  ASSERT_TRUE(service.start({rtest::netclock_service_path(), settings},
+                            rtest::service_env(dir.path(), {{"GST_DEBUG", "netclock:5"},
+                             {"GST_DEBUG_NO_COLOR", "1"},
+                             {"TAMBERLO_DEFAULTS_FILE", rtest::fixture_defaults()},
+                             {"TAMBERLO_GSTDEBUG_FILE", debug_file},
+                             {"STATUS_DIR", status_dir.path()}})));
+  ASSERT_TRUE(service.wait_text("Serving the system clock on UDP port", kWait)) << service.output();
+  /* The runtime reads the file once more at its first idle moment; a
+   * rewrite in place before that would be read half-written. */
+  ASSERT_TRUE(service.wait_text("No difference in json files", kWait)) << service.output();
+
+  const int changes = change_count();
+  const int warm_up = changes / 10;
+  int fds_warm = -1, fds_end = -1;
+  long rss_warm = -1, rss_end = -1, rss_peak = 0;
+  int usr1 = 0, usr2 = 0;
+  double in_place_s = 0, rename_s = 0;
+  const auto started = rtest::Clock::now();
+
+  for (int i = 1; i <= changes; ++i) {
+    const int qos = i % 64; /* never the value of the change before */
+    const std::string text = settings_text(qos);
+    const auto written_at = rtest::Clock::now();
+    ASSERT_TRUE(i % 2 ? rtest::rewrite_in_place(settings, text)
+                      : rtest::replace_by_rename(settings, text, i % 200 ? staged : settings + ".new"));
+    const std::string applied = "DSCP changed to " + std::to_string(qos);
+    ASSERT_TRUE(service.wait_line(
+        [&](const std::string &l) {
+          return l.size() >= applied.size() &&
+                 l.compare(l.size() - applied.size(), applied.size(), applied) == 0;
+        },
+        kWait))
+        << "change " << i << " (" << (i % 2 ? "in place" : "rename") << ") not applied; last output:\n"
+        << service.output().substr(service.output().size() > 4000 ? service.output().size() - 4000 : 0);
+    (i % 2 ? in_place_s : rename_s) += std::chrono::duration<double>(rtest::Clock::now() - written_at).count();
+
+    if (i % 10 == 0) {
+      ASSERT_TRUE(service.signal(SIGUSR1));
+      ASSERT_TRUE(service.wait_text("Debug-level:\"netclock:5\" is set", kWait)) << "SIGUSR1 " << usr1;
+      ++usr1;
+
+      (void)unlink(status_file.c_str());
+      ASSERT_TRUE(service.signal(SIGUSR2));
+      const auto deadline = rtest::Clock::now() + std::chrono::duration<double>(kWait);
+      std::string written;
+      while (rtest::Clock::now() < deadline) {
+        written = rtest::read_file(status_file);
+        if (!written.empty())
+          break;
+        (void)service.wait_line([](const std::string &) { return false; }, 0.005);
+      }
+      ASSERT_NE(written.find("\"QoS\": " + std::to_string(qos) + ","), std::string::npos)
+          << "SIGUSR2 " << usr2 << " wrote: " << written;
+      ++usr2;
+    }
+
+    if (i == warm_up) {
+      fds_warm = settled_fds(service);
+      rss_warm = rtest::rss_kib(service.pid());
+    }
+    if (i % 1000 == 0)
+      rss_peak = std::max(rss_peak, rtest::rss_kib(service.pid()));
+  }
+  fds_end = settled_fds(service);
+  const bool asan = rtest::uses_asan(service.pid());
+  rss_end = rtest::rss_kib(service.pid());
+  const double seconds = std::chrono::duration<double>(rtest::Clock::now() - started).count();
+
+  ASSERT_TRUE(service.signal(SIGTERM));
+  EXPECT_EQ(service.wait_exit(kWait), 0) << service.output().substr(service.output().size() > 4000 ? service.output().size() - 4000 : 0);
+
+  std::printf("soak: %d changes applied (%d in place, %d renames), %d SIGUSR1, %d SIGUSR2 in %.1f s\n"
+              "soak: mean time to apply: %.2f ms in place, %.2f ms by rename\n"
+              "soak: open fds %d after warm-up (change %d), %d at the end\n"
+              "soak: RSS %ld KiB after warm-up, %ld KiB at the end, %ld KiB peak sample\n",
+              changes, (changes + 1) / 2, changes / 2, usr1, usr2, seconds,
+              1000 * in_place_s / ((changes + 1) / 2), 1000 * rename_s / std::max(1, changes / 2), fds_warm, warm_up, fds_end,
+              rss_warm, rss_end, rss_peak);
+  RecordProperty("changes", changes);
+  RecordProperty("fds_warm", fds_warm);
+  RecordProperty("fds_end", fds_end);
+  RecordProperty("rss_warm_kib", static_cast<int>(rss_warm));
+  RecordProperty("rss_end_kib", static_cast<int>(rss_end));
+
+  EXPECT_LE(fds_end, fds_warm);
+  /* AddressSanitizer keeps freed memory in quarantine, so the resident set
+   * of a sanitizer build grows by design; LeakSanitizer checks it at exit
+   * instead (a leak there changes the exit code above). */
+  if (!asan) {
+    EXPECT_LE(rss_end, rss_warm + kRssSlackKib);
+  }
+}
+
+} // namespace
