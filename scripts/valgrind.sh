@@ -13,7 +13,4 @@ build=${VALGRIND_BUILD_DIR:-$root/build-valgrind}
 
 [ -f "$build/build.ninja" ] || meson setup "$build" "$root" >/dev/null
 meson compile -C "$build" >/dev/null
-# Bring the tests' plugin registry up to date outside memcheck: a scan
-# inside a test would load every plugin into it, with their own leaks.
-GST_REGISTRY="$build/tests/registry.bin" gst-inspect-1.0 --version >/dev/null 2>&1 || true
 exec meson test -C "$build" --setup valgrind --print-errorlogs "$@"

@@ -290,12 +290,19 @@ std::string case_name(const ::testing::TestParamInfo<Case> &info) {
 }
 
 /* jansson's own text for a file that does not load, with the flags given. */
+/* jansson's text for the failed load as the library reports it: the piece
+ * of input jansson quotes ("near '...'") gives way to line and column. */
 std::string load_error(const std::string &path, size_t flags) {
   json_error_t error;
   json_t *doc = json_load_file(path.c_str(), flags, &error);
   EXPECT_EQ(doc, nullptr);
   json_decref(doc);
-  return error.text;
+  std::string text = error.text;
+  const std::string::size_type quoted = text.rfind(" near '");
+  if (quoted != std::string::npos)
+    text = text.substr(0, quoted) + " at line " + std::to_string(error.line) + ", column " +
+           std::to_string(error.column);
+  return text;
 }
 
 json_t *(*validator_of(const std::string &reader))(json_t *) {
