@@ -331,10 +331,10 @@ template <typename T> T property(GstClock *clock, const char *name) {
 }
 
 template <typename T> T property_default(GstClock *clock, const char *name) {
-  GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(clock), name);
+  GParamSpec *property = g_object_class_find_property(G_OBJECT_GET_CLASS(clock), name);
   GValue value = G_VALUE_INIT;
-  g_value_init(&value, spec->value_type);
-  g_value_copy(g_param_spec_get_default_value(spec), &value);
+  g_value_init(&value, property->value_type);
+  g_value_copy(g_param_spec_get_default_value(property), &value);
   T result{};
   if (G_VALUE_HOLDS_INT(&value))
     result = static_cast<T>(g_value_get_int(&value));

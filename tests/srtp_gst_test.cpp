@@ -83,8 +83,8 @@ std::string cipher_nick(gint cipher) {
   if (!made)
     return "";
   ElementPtr encoder(GST_ELEMENT(gst_object_ref_sink(made)));
-  GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(encoder.get()), "rtp-cipher");
-  GEnumValue *value = g_enum_get_value(G_PARAM_SPEC_ENUM(spec)->enum_class, cipher);
+  GParamSpec *property = g_object_class_find_property(G_OBJECT_GET_CLASS(encoder.get()), "rtp-cipher");
+  GEnumValue *value = g_enum_get_value(G_PARAM_SPEC_ENUM(property)->enum_class, cipher);
   return value ? value->value_nick : "";
 }
 
