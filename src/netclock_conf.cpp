@@ -38,6 +38,17 @@ gint32 clock_type_from_name(const char *name) noexcept {
   return kClockUnknown;
 }
 
+/* Reads "Type" and stores its value (-1 for a name of no row); an error
+ * object when "Type" is missing or not a string, leaving *ret_type. */
+json_t *read_clock_type(json_t *object, gint32 *ret_type) noexcept {
+  json_error_t error;
+  const char *name = nullptr;
+  if (tb::unpack_ex(object, &error, "{s:s}", "Type", &name) != 0)
+    return json_object_with_error(error.text);
+  *ret_type = clock_type_from_name(name);
+  return nullptr;
+}
+
 /* jansson's "i" cuts a larger integer to its low 32 bits without a word,
  * so that a "Port" of 4294967419 would read as 123: such values are
  * refused instead. Null when every given member that is an integer fits. */
@@ -81,12 +92,10 @@ TAMBERLO_API json_t *netclock_parse_json(json_t *clock_obj, Netclock *clock) {
   clock->qos = -1;
   merge_clock_defaults(clock_obj);
 
-  json_error_t error;
-  const char *type_name = nullptr;
-  if (tb::unpack_ex(clock_obj, &error, "{s:s}", "Type", &type_name) != 0)
-    return json_object_with_error(error.text);
+  if (json_t *refused = read_clock_type(clock_obj, &clock->type))
+    return refused;
 
-  clock->type = clock_type_from_name(type_name);
+  json_error_t error;
   switch (clock->type) {
   case kClockSystem:
     return nullptr;
@@ -117,12 +126,10 @@ TAMBERLO_API json_t *netclock_conf_parse_json(json_t *settings, NetclockConf *co
   merge_clock_defaults(settings);
   conf->qos = -1;
 
-  json_error_t error;
-  const char *type_name = nullptr;
-  if (tb::unpack_ex(settings, &error, "{s:s}", "Type", &type_name) != 0)
-    return json_object_with_error(error.text);
+  if (json_t *refused = read_clock_type(settings, &conf->type))
+    return refused;
 
-  conf->type = clock_type_from_name(type_name);
+  json_error_t error;
   switch (conf->type) {
   case kClockGstnet:
     if (tb::unpack_ex(settings, &error, "{s?:i}", "QoS", &conf->qos) != 0)

@@ -103,6 +103,14 @@ namespace {
 
 constexpr char kGstDebugFile[] = "/tmp/gstdebug";
 
+/* Removes a source that may have run and removed itself already: removing
+ * a gone source again would be a fatal critical. */
+void remove_source_if_present(guint id) noexcept {
+  GSource *source = id ? g_main_context_find_source_by_id(nullptr, id) : nullptr;
+  if (source)
+    g_source_destroy(source);
+}
+
 /* Sets the code the loop returns with and ends the loop. A handler may run
  * before the loop exists (a service using the table on its own, or
  * validate_message from start): the code stands all the same. */
@@ -240,13 +248,10 @@ TAMBERLO_API gboolean signal_init(const SignalEntry *table, SignalContext *ids_o
 TAMBERLO_API void signal_free(SignalContext ids) {
   if (!ids)
     return;
-  for (guint *id = ids; *id != 0; id++) {
-    /* A handler of a caller's table may have returned false, which already
-     * removed its source; removing it again would be a fatal critical. */
-    GSource *source = g_main_context_find_source_by_id(nullptr, *id);
-    if (source)
-      g_source_destroy(source);
-  }
+  /* A handler of a caller's table may have returned false, which already
+   * removed its source. */
+  for (guint *id = ids; *id != 0; id++)
+    remove_source_if_present(*id);
   g_free(ids);
 }
 
@@ -573,13 +578,6 @@ bool parse_cmd_opts(SuperContext *ctx, int *argc, char ***argv) noexcept {
   if (*argc >= 2)
     ctx->settings_file = (*argv)[1];
   return true;
-}
-
-/* Removes a source that may have run and removed itself already. */
-void remove_source_if_present(guint id) noexcept {
-  GSource *source = id ? g_main_context_find_source_by_id(nullptr, id) : nullptr;
-  if (source)
-    g_source_destroy(source);
 }
 
 } // namespace
