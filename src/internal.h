@@ -44,13 +44,40 @@ enum ExitCode : gint32 {
  * so that a log line never meets a null category. */
 GstDebugCategory *log_category() noexcept;
 
-/* --- logging set-up, steps 1, 3 and 4 of supermain (supermain.cpp) --- */
+/* --- logging set-up, steps 1, 3 and 4 of supermain (log.cpp) --- */
 void make_criticals_fatal() noexcept;
 void ensure_category(const gchar *name) noexcept;
 void apply_log_environment(const gchar *name) noexcept;
 void syslog_log_function(GstDebugCategory *category, GstDebugLevel level, const gchar *file,
                          const gchar *function, gint line, GObject *object,
                          GstDebugMessage *message, gpointer user_data) noexcept;
+
+/* --- JSON helpers (json_helpers.cpp) --- */
+/* json_unpack_ex (root, error, 0, format, ...) with the same result, the
+ * same outputs written (in format order, up to the first failure) and, on
+ * failure, jansson's own error text. Flat object formats ("{s:s, s?:i}"
+ * with s, i, I, f, b, o) are read directly, skipping the key set that
+ * jansson builds for strict mode; anything else, and every failure that
+ * wants its text, goes through jansson. error may be null. */
+int unpack_ex(json_t *root, json_error_t *error, const char *format, ...) noexcept;
+
+/* jansson's text of a failed load, less the piece of the input it quotes
+ * ("near '...'", which may be part of an SRTP key), with the line and
+ * column instead. Newly allocated (g_free). */
+gchar *load_error_text(const json_error_t &error) noexcept;
+
+/* Serialises value with jansson flags, every "SRTPKey" string at any depth
+ * masked; value itself is left unchanged. Newly allocated (free()), or
+ * null where jansson gives no text. */
+char *dump_masked(const json_t *value, size_t flags) noexcept;
+
+/* --- defaults database (defaults_db.cpp) --- */
+/* TAMBERLO_DEFAULTS_FILE, else "/etc/audio-conf/defaults.json". */
+const gchar *defaults_path() noexcept;
+
+/* --- clocks (netclock_conf.cpp) --- */
+/* GDestroyNotify of the receiver's clock table: netclock_destroy + g_free. */
+void netclock_free(gpointer clock) noexcept;
 
 /* --- settings watch (supermain.cpp) --- */
 gboolean do_validate_print(SuperValidateFunc validate, json_t *settings) noexcept;
@@ -66,32 +93,6 @@ const gchar *event_name(guint event) noexcept;
 /* --- systemd (supermain.cpp) --- */
 gint32 setup_watchdog() noexcept;
 gboolean watchdog_tick(gpointer unused) noexcept;
-
-/* --- defaults database (audio-json-util.cpp) --- */
-/* TAMBERLO_DEFAULTS_FILE, else "/etc/audio-conf/defaults.json". */
-const gchar *defaults_path() noexcept;
-/* Serialises value with jansson flags, every "SRTPKey" string at any depth
- * masked; value itself is left unchanged. Newly allocated (free()), or
- * null where jansson gives no text. */
-char *dump_masked(const json_t *value, size_t flags) noexcept;
-
-/* --- JSON unpacking (audio-json-util.cpp) --- */
-/* json_unpack_ex (root, error, 0, format, ...) with the same result, the
- * same outputs written (in format order, up to the first failure) and, on
- * failure, jansson's own error text. Flat object formats ("{s:s, s?:i}"
- * with s, i, I, f, b, o) are read directly, skipping the key set that
- * jansson builds for strict mode; anything else, and every failure that
- * wants its text, goes through jansson. error may be null. */
-int unpack_ex(json_t *root, json_error_t *error, const char *format, ...) noexcept;
-
-/* jansson's text of a failed load, less the piece of the input it quotes
- * ("near '...'", which may be part of an SRTP key), with the line and
- * column instead. Newly allocated (g_free). */
-gchar *load_error_text(const json_error_t &error) noexcept;
-
-/* --- clocks (netclock_conf.cpp) --- */
-/* GDestroyNotify of the receiver's clock table: netclock_destroy + g_free. */
-void netclock_free(gpointer clock) noexcept;
 
 } // namespace tb
 
