@@ -1,5 +1,6 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
-/* Owning wrappers for the C objects the library handles. */
+/* Owning wrappers for the C objects the library handles, and for its own
+ * records; shared by the library, its tools, fuzz targets and tests. */
 #ifndef TAMBERLO_RAII_H
 #define TAMBERLO_RAII_H
 
@@ -10,6 +11,8 @@
 #include <glib.h>
 #include <gst/gst.h>
 #include <jansson.h>
+
+#include "tamberlo.h"
 
 namespace tb {
 
@@ -37,6 +40,30 @@ struct FreeDeleter {
 struct GStrvDeleter {
   void operator()(gchar **v) const noexcept { g_strfreev(v); }
 };
+struct GStringDeleter {
+  void operator()(GString *s) const noexcept { (void)g_string_free(s, TRUE); }
+};
+struct GstCapsDeleter {
+  void operator()(GstCaps *c) const noexcept { gst_caps_unref(c); }
+};
+/* The library's records, allocated with g_new0. netrecv_conf_destroy frees
+ * the record itself; a NetsendConf's and a Netclock's memory stay the
+ * owner's, so these free it after releasing the contents. */
+struct NetrecvConfDeleter {
+  void operator()(NetrecvConf *c) const noexcept { netrecv_conf_destroy(c); }
+};
+struct NetsendConfDeleter {
+  void operator()(NetsendConf *c) const noexcept {
+    netsend_conf_destroy(c);
+    g_free(c);
+  }
+};
+struct NetclockDeleter {
+  void operator()(Netclock *c) const noexcept {
+    netclock_destroy(c);
+    g_free(c);
+  }
+};
 
 using JsonPtr = std::unique_ptr<json_t, JsonDeleter>;
 using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
@@ -45,6 +72,12 @@ template <typename T> using GObjectPtr = std::unique_ptr<T, GObjectDeleter>;
 template <typename T> using GstObjectPtr = std::unique_ptr<T, GstObjectDeleter>;
 using GstBufferPtr = std::unique_ptr<GstBuffer, GstBufferDeleter>;
 using GStrvPtr = std::unique_ptr<gchar *, GStrvDeleter>;
+using GStringPtr = std::unique_ptr<GString, GStringDeleter>;
+using GstCapsPtr = std::unique_ptr<GstCaps, GstCapsDeleter>;
+using GstClockPtr = GstObjectPtr<GstClock>;
+using NetrecvConfPtr = std::unique_ptr<NetrecvConf, NetrecvConfDeleter>;
+using NetsendConfPtr = std::unique_ptr<NetsendConf, NetsendConfDeleter>;
+using NetclockPtr = std::unique_ptr<Netclock, NetclockDeleter>;
 /* Text from json_dumps (jansson allocates with malloc). */
 using JsonText = std::unique_ptr<char, FreeDeleter>;
 
