@@ -13,6 +13,8 @@
 
 #include "tamberlo.h"
 
+#include "raii.h"
+
 namespace tbfuzz {
 namespace {
 
@@ -22,15 +24,6 @@ std::string scratch_dir;
 std::string scratch_defaults;
 /* Log lines of the library's categories written while one input runs. */
 GString *captured = nullptr;
-
-struct JsonRef {
-  json_t *value = nullptr;
-  explicit JsonRef(json_t *v) noexcept : value(v) {}
-  ~JsonRef() { json_decref(value); }
-  JsonRef(const JsonRef &) = delete;
-  JsonRef &operator=(const JsonRef &) = delete;
-  json_t *get() const noexcept { return value; }
-};
 
 void fail(const std::string &what) {
   if (failure_hook)
@@ -58,11 +51,8 @@ json_t *load_text(const uint8_t *data, size_t size) {
 
 bool load_defaults(const std::string &path) {
   g_setenv("TAMBERLO_DEFAULTS_FILE", path.c_str(), TRUE);
-  gchar *message = libtamberlo_json_reload();
-  if (!message)
-    return true;
-  g_free(message);
-  return false;
+  tb::GCharPtr message(libtamberlo_json_reload());
+  return !message;
 }
 
 /* Readers complete the database in place; every input starts from the
@@ -125,18 +115,17 @@ void check_netrecv_conf(json_t *settings, const NetrecvConf *conf) {
 
 void run_netrecv(const uint8_t *data, size_t size) {
   reset_fixed_defaults();
-  JsonRef first_doc(load_text(data, size));
-  JsonRef first(validate_netrecv_conf(first_doc.get()));
+  tb::JsonPtr first_doc(load_text(data, size));
+  tb::JsonPtr first(validate_netrecv_conf(first_doc.get()));
   check_result("validate_netrecv_conf", first.get());
 
-  JsonRef doc(load_text(data, size));
-  auto *conf = static_cast<NetrecvConf *>(g_malloc0(sizeof(NetrecvConf)));
-  JsonRef second(netrecv_conf_read_json(doc.get(), conf));
+  tb::JsonPtr doc(load_text(data, size));
+  tb::NetrecvConfPtr conf(g_new0(NetrecvConf, 1));
+  tb::JsonPtr second(netrecv_conf_read_json(doc.get(), conf.get()));
   check_result("netrecv_conf_read_json", second.get());
   check_same_outcome("netrecv_conf_read_json", first.get(), second.get());
   if (!second.get())
-    check_netrecv_conf(doc.get(), conf);
-  netrecv_conf_destroy(conf);
+    check_netrecv_conf(doc.get(), conf.get());
 }
 
 /* ---- sender --------------------------------------------------------- */
@@ -162,13 +151,13 @@ void check_netsend_conf(json_t *settings, const NetsendConf *conf) {
 
 void run_netsend(const uint8_t *data, size_t size) {
   reset_fixed_defaults();
-  JsonRef first_doc(load_text(data, size));
-  JsonRef first(validate_netsend_conf(first_doc.get()));
+  tb::JsonPtr first_doc(load_text(data, size));
+  tb::JsonPtr first(validate_netsend_conf(first_doc.get()));
   check_result("validate_netsend_conf", first.get());
 
-  JsonRef doc(load_text(data, size));
+  tb::JsonPtr doc(load_text(data, size));
   NetsendConf conf{};
-  JsonRef second(netsend_conf_read_json(doc.get(), &conf));
+  tb::JsonPtr second(netsend_conf_read_json(doc.get(), &conf));
   check_result("netsend_conf_read_json", second.get());
   check_same_outcome("netsend_conf_read_json", first.get(), second.get());
   if (!second.get())
@@ -180,22 +169,22 @@ void run_netsend(const uint8_t *data, size_t size) {
 
 void run_netclk(const uint8_t *data, size_t size) {
   reset_fixed_defaults();
-  JsonRef first_doc(load_text(data, size));
-  JsonRef first(validate_netclk_conf(first_doc.get()));
+  tb::JsonPtr first_doc(load_text(data, size));
+  tb::JsonPtr first(validate_netclk_conf(first_doc.get()));
   check_result("validate_netclk_conf", first.get());
 
-  JsonRef doc(load_text(data, size));
+  tb::JsonPtr doc(load_text(data, size));
   NetclockConf conf{};
-  JsonRef second(netclock_conf_parse_json(doc.get(), &conf));
+  tb::JsonPtr second(netclock_conf_parse_json(doc.get(), &conf));
   check_result("netclock_conf_parse_json", second.get());
   check_same_outcome("netclock_conf_parse_json", first.get(), second.get());
   if (!second.get() && conf.type != 1)
     fail("netclock_conf_parse_json: a clock type other than gstnet was accepted");
 
   /* The same text as one clock object of a receiver or sender. */
-  JsonRef clock_doc(load_text(data, size));
+  tb::JsonPtr clock_doc(load_text(data, size));
   Netclock clock{};
-  JsonRef third(netclock_parse_json(clock_doc.get(), &clock));
+  tb::JsonPtr third(netclock_parse_json(clock_doc.get(), &clock));
   check_result("netclock_parse_json", third.get());
   if (!third.get()) {
     if (clock.type < 0 || clock.type > 3)
@@ -209,8 +198,8 @@ void run_netclk(const uint8_t *data, size_t size) {
 /* ---- profiles ------------------------------------------------------- */
 
 void check_details(json_t *settings, json_t *profiles) {
-  JsonRef first(calc_details(settings, profiles));
-  JsonRef second(calc_details(settings, profiles));
+  tb::JsonPtr first(calc_details(settings, profiles));
+  tb::JsonPtr second(calc_details(settings, profiles));
   if ((first.get() == nullptr) != (second.get() == nullptr) ||
       (first.get() && !json_equal(first.get(), second.get())))
     fail("calc_details: resolving the same profile twice gave different results");
@@ -240,7 +229,7 @@ void check_details(json_t *settings, json_t *profiles) {
 
 void run_calc_details(const uint8_t *data, size_t size) {
   reset_fixed_defaults();
-  JsonRef doc(load_text(data, size));
+  tb::JsonPtr doc(load_text(data, size));
   check_details(doc.get(), netrecv_profiles);
   check_details(doc.get(), netsend_profiles);
   json_debug("fuzz", doc.get());
@@ -289,8 +278,8 @@ void run_defaults(const uint8_t *data, size_t size) {
     std::vector<std::string> names{"default", "minimal"};
     names_of(profiles, names);
     for (const std::string &name : names) {
-      JsonRef settings(json_pack("{s:s}", "Profile", name.c_str()));
-      JsonRef details(calc_details(settings.get(), profiles));
+      tb::JsonPtr settings(json_pack("{s:s}", "Profile", name.c_str()));
+      tb::JsonPtr details(calc_details(settings.get(), profiles));
       if (details.get() && !json_is_object(details.get()))
         fail("calc_details: the result is not an object");
     }
@@ -298,8 +287,8 @@ void run_defaults(const uint8_t *data, size_t size) {
   for (const char *text : kFixedSettings) {
     for (json_t *(*validate)(json_t *) :
          {validate_netrecv_conf, validate_netsend_conf, validate_netclk_conf}) {
-      JsonRef settings(load_text(reinterpret_cast<const uint8_t *>(text), std::strlen(text)));
-      JsonRef result(validate(settings.get()));
+      tb::JsonPtr settings(load_text(reinterpret_cast<const uint8_t *>(text), std::strlen(text)));
+      tb::JsonPtr result(validate(settings.get()));
       check_result("validator", result.get());
     }
   }
@@ -333,31 +322,29 @@ void run_srtp(const uint8_t *data, size_t size) {
   bool convertible = key.size() % 2 == 0;
   for (char c : key)
     convertible = convertible && g_ascii_isxdigit(c);
-  GstBuffer *buffer = parse_srtp_string_to_buffer(key.c_str());
+  tb::GstBufferPtr buffer(parse_srtp_string_to_buffer(key.c_str()));
   if ((buffer != nullptr) != convertible)
     fail(convertible ? "parse_srtp_string_to_buffer refused a hexadecimal text"
                      : "parse_srtp_string_to_buffer accepted a text that is not hexadecimal");
   if (buffer) {
-    GstMapInfo map;
-    if (gst_buffer_get_size(buffer) != key.size() / 2 || !gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+    tb::BufferMap map(buffer.get(), GST_MAP_READ);
+    if (gst_buffer_get_size(buffer.get()) != key.size() / 2 || !map.ok()) {
       fail("parse_srtp_string_to_buffer: wrong buffer size");
     } else {
-      for (size_t i = 0; i < map.size; ++i) {
+      for (size_t i = 0; i < map.size(); ++i) {
         const int byte = g_ascii_xdigit_value(key[2 * i]) * 16 + g_ascii_xdigit_value(key[2 * i + 1]);
-        if (map.data[i] != byte) {
+        if (map.data()[i] != byte) {
           fail("parse_srtp_string_to_buffer: wrong byte " + std::to_string(i));
           break;
         }
       }
-      gst_buffer_unmap(buffer, &map);
     }
-    gst_buffer_unref(buffer);
   }
 
   /* The same text as "SRTPKey" of an SRTP object, when JSON can hold it. */
   json_t *text = json_string(key.c_str());
   if (text) {
-    JsonRef object(json_pack("{s:o}", "SRTPKey", text));
+    tb::JsonPtr object(json_pack("{s:o}", "SRTPKey", text));
     const gchar *got = parse_srtp_obj_to_string(object.get());
     const gchar *expected = expected_cipher ? json_string_value(text) : nullptr;
     if (got != expected)
@@ -402,11 +389,10 @@ void init(FailureHook hook) {
 
   const gchar *path = g_getenv("TAMBERLO_FUZZ_DEFAULTS");
   fixed_defaults = path ? path : TAMBERLO_FUZZ_DEFAULTS_FILE;
-  gchar *dir = g_dir_make_tmp("tamberlo-fuzz-XXXXXX", nullptr);
+  tb::GCharPtr dir(g_dir_make_tmp("tamberlo-fuzz-XXXXXX", nullptr));
   if (dir) {
-    scratch_dir = dir;
+    scratch_dir = dir.get();
     scratch_defaults = scratch_dir + "/defaults.json";
-    g_free(dir);
     atexit(remove_scratch);
   } else {
     scratch_defaults = std::string(g_get_tmp_dir()) + "/tamberlo-fuzz-defaults-" +
