@@ -52,7 +52,7 @@ flags=()
 [ "$sanitize" = none ] || flags+=("-fsanitize=$sanitize")
 # shellcheck disable=SC2046
 "${cc[@]}" -std=c11 -Wall -Wextra -Werror "${flags[@]}" \
-  "$source_root/tests/install_consumer.c" -o "$stage/consumer" \
+  "$source_root/tests/abi/install_consumer.c" -o "$stage/consumer" \
   $(pkg-config --cflags --libs tamberlo) ||
   { echo "FAIL: the consumer does not build from the installed tree"; exit 1; }
 

@@ -1,7 +1,21 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The defaults database (layout, load, reload, watch) and profile
  * resolution through "extends" chains. */
-#include "readers_fixture.h"
+#include "tamberlo.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "defaults_file.h"
+#include "files.h"
+#include "internal.h"
+#include "json.h"
+#include "log_capture.h"
+#include "main.h"
+#include "raii.h"
 
 namespace {
 
@@ -293,7 +307,7 @@ class Profiles : public ::testing::TestWithParam<ProfileCase> {
 protected:
   void SetUp() override { ASSERT_EQ(defaults_.load(fixture()), ""); }
   static std::string fixture() {
-    return tbtest::read_file(tbtest::source_path("tests/data/audio-json-util/profiles.json"));
+    return tbtest::read_file(tbtest::source_path("tests/data/defaults_db/profiles.json"));
   }
   DefaultsFile defaults_;
 };
@@ -367,111 +381,6 @@ TEST(ProfilesWithoutDatabase, ResolveToNothing) {
   tb::JsonPtr not_object = parse("[]");
   EXPECT_EQ(calc_details(settings.get(), not_object.get()), nullptr);
   EXPECT_EQ(calc_details(nullptr, nullptr), nullptr);
-}
-
-/* ---- unpacking as jansson does ------------------------------------------ */
-
-/* Outputs of every kind, filled with markers so that a write shows. */
-struct Outputs {
-  const char *s1 = "unset", *s2 = "unset";
-  int i1 = -7, i2 = -7, b1 = -7, b2 = -7;
-  json_int_t big = -7;
-  double f = -7.5;
-  json_t *o1 = nullptr, *o2 = nullptr;
-  bool operator==(const Outputs &other) const {
-    auto same = [](const char *a, const char *b) {
-      return a == b || (a && b && !std::strcmp(a, b));
-    };
-    return same(s1, other.s1) && same(s2, other.s2) && i1 == other.i1 && i2 == other.i2 &&
-           b1 == other.b1 && b2 == other.b2 && big == other.big && f == other.f && o1 == other.o1 &&
-           o2 == other.o2;
-  }
-};
-
-using Unpack = int (*)(json_t *, json_error_t *, const char *, ...);
-int jansson_unpack(json_t *root, json_error_t *error, const char *format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  const int result = json_vunpack_ex(root, error, 0, format, ap);
-  va_end(ap);
-  return result;
-}
-
-struct UnpackFormat {
-  const char *name;
-  int (*call)(Unpack unpack, json_t *root, json_error_t *error, Outputs &out);
-};
-
-const UnpackFormat kUnpackFormats[] = {
-    {"clock",
-     [](Unpack u, json_t *r, json_error_t *e, Outputs &o) {
-       return u(r, e, "{s:s, s:i, s?:i}", "Address", &o.s1, "Port", &o.i1, "QoS", &o.i2);
-     }},
-    {"source",
-     [](Unpack u, json_t *r, json_error_t *e, Outputs &o) {
-       return u(r, e, "{s?:f, s?:b, s?:b, s?:s, s:s}", "Volume", &o.f, "Mute", &o.b1, "Enabled",
-                &o.b2, "SoundProfile", &o.s1, "ClockId", &o.s2);
-     }},
-    {"details",
-     [](Unpack u, json_t *r, json_error_t *e, Outputs &o) {
-       return u(r, e, "{s:o, s:b, s:i, s:I}", "rtp-caps", &o.o1, "sync-audio", &o.b1,
-                "jitterbuffer-latency", &o.i1, "pipeline-latency", &o.big);
-     }},
-    {"sender",
-     [](Unpack u, json_t *r, json_error_t *e, Outputs &o) {
-       return u(r, e, "{s:o, s?:b, s?:o, s:I}", "Source", &o.o1, "EnabledByAction", &o.b1, "SRTP",
-                &o.o2, "PayloadType", &o.big);
-     }},
-    /* Outside the flat subset: jansson reads it all. */
-    {"nested", [](Unpack u, json_t *r, json_error_t *e,
-                  Outputs &o) { return u(r, e, "{s:{s:s}}", "Source", "Type", &o.s1); }},
-};
-
-const char *const kUnpackDocuments[] = {
-    R"({"Address": "192.0.2.1", "Port": 5004, "QoS": 46})",
-    R"({"Address": "192.0.2.1", "Port": 5004})",
-    R"({"Address": "192.0.2.1", "Port": 5004, "QoS": null})",
-    R"({"Address": "192.0.2.1", "Port": 5004.0})",
-    R"({"Address": 1, "Port": 5004})",
-    R"({"Port": 5004})",
-    R"({"Volume": -3.5, "Mute": true, "Enabled": false, "SoundProfile": "x", "ClockId": ""})",
-    R"({"Volume": 0, "ClockId": ""})",
-    R"({"Mute": 0, "ClockId": ""})",
-    R"({"Mute": null, "ClockId": ""})",
-    R"({"Volume": 1.0, "Enabled": true})",
-    R"({"rtp-caps": {}, "sync-audio": true, "jitterbuffer-latency": 4, "pipeline-latency": 5000000000})",
-    R"({"rtp-caps": 5, "sync-audio": "yes", "jitterbuffer-latency": 4})",
-    R"({"Source": {"Type": "alsa"}, "EnabledByAction": true, "SRTP": null, "PayloadType": 96})",
-    R"({"Source": {"Type": 5}, "PayloadType": 4294967392})",
-    R"({"Source": [], "PayloadType": "96"})",
-    "{}",
-    "[]",
-    "5",
-    "null",
-};
-
-TEST(UnpackLikeJansson, SameResultOutputsAndMessage) {
-  for (const UnpackFormat &format : kUnpackFormats) {
-    for (const char *text : kUnpackDocuments) {
-      SCOPED_TRACE(std::string(format.name) + " on " + text);
-      tb::JsonPtr document = parse(text);
-      for (json_t *root : {document.get(), static_cast<json_t *>(nullptr)}) {
-        Outputs expected, got;
-        json_error_t expected_error{}, got_error{};
-        const int expected_result = format.call(jansson_unpack, root, &expected_error, expected);
-        const int got_result = format.call(tb::unpack_ex, root, &got_error, got);
-        EXPECT_EQ(got_result, expected_result);
-        EXPECT_TRUE(got == expected);
-        if (expected_result != 0) {
-          EXPECT_STREQ(got_error.text, expected_error.text);
-        }
-
-        Outputs quiet;
-        EXPECT_EQ(format.call(tb::unpack_ex, root, nullptr, quiet), expected_result);
-        EXPECT_TRUE(quiet == expected);
-      }
-    }
-  }
 }
 
 } // namespace

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../fuzz/entry_points.h"
+#include "../../fuzz/entry_points.h"
 #include "tamberlo.h"
 
 GstDebugCategory *GST_CAT_DEFAULT = nullptr;

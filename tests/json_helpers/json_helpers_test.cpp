@@ -6,46 +6,16 @@
 #include <gtest/gtest.h>
 #include <glib/gstdio.h>
 
+#include <cstdarg>
+#include <cstring>
 #include <string>
 
+#include "files.h"
+#include "internal.h"
+#include "json.h"
 #include "log_capture.h"
 
 namespace {
-
-class TempDir {
-public:
-  TempDir() : path_(g_dir_make_tmp("tamberlo-json-XXXXXX", nullptr)) {}
-  ~TempDir() {
-    GDir *dir = g_dir_open(path_, 0, nullptr);
-    if (dir) {
-      while (const gchar *name = g_dir_read_name(dir)) {
-        gchar *file = g_build_filename(path_, name, nullptr);
-        g_remove(file);
-        g_free(file);
-      }
-      g_dir_close(dir);
-    }
-    g_rmdir(path_);
-    g_free(path_);
-  }
-  std::string write(const char *name, const std::string &contents) const {
-    gchar *file = g_build_filename(path_, name, nullptr);
-    std::string out = file;
-    g_free(file);
-    EXPECT_TRUE(g_file_set_contents(out.c_str(), contents.data(),
-                                    static_cast<gssize>(contents.size()), nullptr));
-    return out;
-  }
-  std::string path(const char *name) const {
-    gchar *file = g_build_filename(path_, name, nullptr);
-    std::string out = file;
-    g_free(file);
-    return out;
-  }
-
-private:
-  gchar *path_;
-};
 
 std::string error_text(json_t *obj) {
   const char *text = nullptr;
@@ -90,7 +60,7 @@ TEST(JsonObjectWithError, InvalidUtf8AndNullStillGiveAnErrorMember) {
 }
 
 TEST(ReadJsonFileOrError, DocumentsAndFailures) {
-  TempDir dir;
+  tbtest::TempDir dir("json");
   const struct {
     const char *name;
     const char *contents; /* nullptr: the file does not exist */
@@ -108,7 +78,7 @@ TEST(ReadJsonFileOrError, DocumentsAndFailures) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = c.contents ? dir.write(c.name, c.contents) : dir.path(c.name);
+    const std::string path = c.contents ? dir.write(c.name, c.contents) : dir.file(c.name);
     json_t *result = read_json_file_or_error(path.c_str());
     ASSERT_NE(result, nullptr);
     if (c.document) {
@@ -137,7 +107,7 @@ TEST(ReadJsonFileOrError, DocumentsAndFailures) {
 /* A syntax error inside a key text must not put the key into the message,
  * which services log. */
 TEST(ReadJsonFileOrError, SyntaxErrorMessageQuotesNoInput) {
-  TempDir dir;
+  tbtest::TempDir dir("json");
   const std::string key = "00112233445566778899aabbccddeeff00112233445566778899aabbccdd";
   const struct {
     const char *name;
@@ -165,9 +135,9 @@ TEST(ReadJsonFileOrError, NullPathGivesAnErrorObject) {
 }
 
 TEST(ReadJsonFileOrError, LogsNothing) {
-  TempDir dir;
+  tbtest::TempDir dir("json");
   tbtest::LogCapture capture;
-  json_decref(read_json_file_or_error(dir.path("missing.json").c_str()));
+  json_decref(read_json_file_or_error(dir.file("missing.json").c_str()));
   json_decref(read_json_file_or_error(dir.write("bad.json", "{").c_str()));
   EXPECT_TRUE(capture.lines().empty());
 }
@@ -264,6 +234,111 @@ TEST_F(JsonDebugTest, ValuesWithoutTextDoNotCrash) {
   json_debug("number", number);
   json_decref(number);
   EXPECT_EQ(capture_.messages(), (std::vector<std::string>{"null: (null)", "number: (null)"}));
+}
+
+/* ---- unpacking as jansson does ------------------------------------------ */
+
+/* Outputs of every kind, filled with markers so that a write shows. */
+struct Outputs {
+  const char *s1 = "unset", *s2 = "unset";
+  int i1 = -7, i2 = -7, b1 = -7, b2 = -7;
+  json_int_t big = -7;
+  double f = -7.5;
+  json_t *o1 = nullptr, *o2 = nullptr;
+  bool operator==(const Outputs &other) const {
+    auto same = [](const char *a, const char *b) {
+      return a == b || (a && b && !std::strcmp(a, b));
+    };
+    return same(s1, other.s1) && same(s2, other.s2) && i1 == other.i1 && i2 == other.i2 &&
+           b1 == other.b1 && b2 == other.b2 && big == other.big && f == other.f && o1 == other.o1 &&
+           o2 == other.o2;
+  }
+};
+
+using Unpack = int (*)(json_t *, json_error_t *, const char *, ...);
+int jansson_unpack(json_t *root, json_error_t *error, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  const int result = json_vunpack_ex(root, error, 0, format, ap);
+  va_end(ap);
+  return result;
+}
+
+struct UnpackFormat {
+  const char *name;
+  int (*call)(Unpack unpack, json_t *root, json_error_t *error, Outputs &out);
+};
+
+const UnpackFormat kUnpackFormats[] = {
+    {"clock",
+     [](Unpack u, json_t *r, json_error_t *e, Outputs &o) {
+       return u(r, e, "{s:s, s:i, s?:i}", "Address", &o.s1, "Port", &o.i1, "QoS", &o.i2);
+     }},
+    {"source",
+     [](Unpack u, json_t *r, json_error_t *e, Outputs &o) {
+       return u(r, e, "{s?:f, s?:b, s?:b, s?:s, s:s}", "Volume", &o.f, "Mute", &o.b1, "Enabled",
+                &o.b2, "SoundProfile", &o.s1, "ClockId", &o.s2);
+     }},
+    {"details",
+     [](Unpack u, json_t *r, json_error_t *e, Outputs &o) {
+       return u(r, e, "{s:o, s:b, s:i, s:I}", "rtp-caps", &o.o1, "sync-audio", &o.b1,
+                "jitterbuffer-latency", &o.i1, "pipeline-latency", &o.big);
+     }},
+    {"sender",
+     [](Unpack u, json_t *r, json_error_t *e, Outputs &o) {
+       return u(r, e, "{s:o, s?:b, s?:o, s:I}", "Source", &o.o1, "EnabledByAction", &o.b1, "SRTP",
+                &o.o2, "PayloadType", &o.big);
+     }},
+    /* Outside the flat subset: jansson reads it all. */
+    {"nested", [](Unpack u, json_t *r, json_error_t *e,
+                  Outputs &o) { return u(r, e, "{s:{s:s}}", "Source", "Type", &o.s1); }},
+};
+
+const char *const kUnpackDocuments[] = {
+    R"({"Address": "192.0.2.1", "Port": 5004, "QoS": 46})",
+    R"({"Address": "192.0.2.1", "Port": 5004})",
+    R"({"Address": "192.0.2.1", "Port": 5004, "QoS": null})",
+    R"({"Address": "192.0.2.1", "Port": 5004.0})",
+    R"({"Address": 1, "Port": 5004})",
+    R"({"Port": 5004})",
+    R"({"Volume": -3.5, "Mute": true, "Enabled": false, "SoundProfile": "x", "ClockId": ""})",
+    R"({"Volume": 0, "ClockId": ""})",
+    R"({"Mute": 0, "ClockId": ""})",
+    R"({"Mute": null, "ClockId": ""})",
+    R"({"Volume": 1.0, "Enabled": true})",
+    R"({"rtp-caps": {}, "sync-audio": true, "jitterbuffer-latency": 4, "pipeline-latency": 5000000000})",
+    R"({"rtp-caps": 5, "sync-audio": "yes", "jitterbuffer-latency": 4})",
+    R"({"Source": {"Type": "alsa"}, "EnabledByAction": true, "SRTP": null, "PayloadType": 96})",
+    R"({"Source": {"Type": 5}, "PayloadType": 4294967392})",
+    R"({"Source": [], "PayloadType": "96"})",
+    "{}",
+    "[]",
+    "5",
+    "null",
+};
+
+TEST(UnpackLikeJansson, SameResultOutputsAndMessage) {
+  for (const UnpackFormat &format : kUnpackFormats) {
+    for (const char *text : kUnpackDocuments) {
+      SCOPED_TRACE(std::string(format.name) + " on " + text);
+      tb::JsonPtr document = tbtest::parse(text);
+      for (json_t *root : {document.get(), static_cast<json_t *>(nullptr)}) {
+        Outputs expected, got;
+        json_error_t expected_error{}, got_error{};
+        const int expected_result = format.call(jansson_unpack, root, &expected_error, expected);
+        const int got_result = format.call(tb::unpack_ex, root, &got_error, got);
+        EXPECT_EQ(got_result, expected_result);
+        EXPECT_TRUE(got == expected);
+        if (expected_result != 0) {
+          EXPECT_STREQ(got_error.text, expected_error.text);
+        }
+
+        Outputs quiet;
+        EXPECT_EQ(format.call(tb::unpack_ex, root, nullptr, quiet), expected_result);
+        EXPECT_TRUE(quiet == expected);
+      }
+    }
+  }
 }
 
 } // namespace

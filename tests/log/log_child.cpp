@@ -2,10 +2,10 @@
 /* Runs the logging steps of supermain's start-up in a process of its own
  * (they cannot be undone) and reports the state they left, on stdout:
  *
- *   logging_child setup NAME    category + GST_SYS_LOG/GST_DEBUG handling
- *   logging_child preset NAME   as setup, with tamberlo set beforehand
- *   logging_child syslog NAME   as setup, then one line per level
- *   logging_child critical none|glib|gst  [fatal]   a GLib critical */
+ *   log_child setup NAME    category + GST_SYS_LOG/GST_DEBUG handling
+ *   log_child preset NAME   as setup, with tamberlo set beforehand
+ *   log_child syslog NAME   as setup, then one line per level
+ *   log_child critical none|glib|gst  [fatal]   a GLib critical */
 #include "tamberlo.h"
 
 #include <cstdio>
@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr char kLogFile[] = "tests/logging_child";
+constexpr char kLogFile[] = "tests/log/log_child";
 
 void report_state(const char *name) {
   GstDebugCategory *later = _gst_debug_category_new(name, 0, "looked up again");

@@ -13,8 +13,9 @@
 #include <sstream>
 #include <string>
 
-#include "child_process.h"
-#include "syslog_namespace.h"
+#include "child.h"
+#include "datagram.h"
+#include "files.h"
 
 namespace {
 
@@ -32,14 +33,34 @@ std::map<std::string, std::string> report(const std::string &out) {
   return values;
 }
 
-/* The child must not inherit the suite's own G_DEBUG=fatal-criticals, nor
- * thresholds or syslog wishes of the caller's environment. */
-tbtest::EnvChanges clean_env(std::optional<std::string> sys_log,
-                             std::optional<std::string> gst_debug) {
-  return {{"G_DEBUG", std::nullopt},
-          {"GST_DEBUG_FILE", std::nullopt},
-          {"GST_SYS_LOG", std::move(sys_log)},
-          {"GST_DEBUG", std::move(gst_debug)}};
+/* The child starts from a clean environment (not the suite's own
+ * G_DEBUG=fatal-criticals, nor thresholds or syslog wishes of the caller's)
+ * plus the variables of the case. */
+tbtest::ChildOptions clean_env(std::optional<std::string> sys_log,
+                               std::optional<std::string> gst_debug) {
+  tbtest::ChildOptions options;
+  if (sys_log)
+    options.env["GST_SYS_LOG"] = *sys_log;
+  if (gst_debug)
+    options.env["GST_DEBUG"] = *gst_debug;
+  return options;
+}
+
+struct SyslogRun {
+  tbtest::ChildResult child; /* how the program ended; its stdout and stderr */
+  std::vector<tbtest::SyslogRecord> records;
+};
+
+/* Runs argv to its end with a syslog receiver of this test at /dev/log. */
+SyslogRun run_with_syslog(const std::vector<std::string> &argv, tbtest::ChildOptions options) {
+  tbtest::TempDir dir("syslog");
+  tbtest::DatagramSocket receiver(dir.file("log"));
+  options.dev_log = receiver.path();
+  SyslogRun run;
+  run.child = tbtest::Child::run(argv, options);
+  for (const std::string &raw : receiver.messages())
+    run.records.push_back(tbtest::parse_syslog_record(raw));
+  return run;
 }
 
 struct EnvCase {
@@ -57,7 +78,7 @@ class LogEnvironment : public ::testing::TestWithParam<EnvCase> {};
 TEST_P(LogEnvironment, SetsThresholdAndLogFunction) {
   const EnvCase &c = GetParam();
   const tbtest::ChildResult child =
-      tbtest::run_child({TB_LOGGING_CHILD, "setup", kName}, clean_env(c.sys_log, c.gst_debug));
+      tbtest::Child::run({TB_LOG_CHILD, "setup", kName}, clean_env(c.sys_log, c.gst_debug));
   ASSERT_TRUE(child.exited && child.exit_code == 0) << child.describe();
   auto values = report(child.out);
 
@@ -106,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LogCategory, CreatedWithTheServiceName) {
   const tbtest::ChildResult child =
-      tbtest::run_child({TB_LOGGING_CHILD, "setup", kName}, clean_env(std::nullopt, std::nullopt));
+      tbtest::Child::run({TB_LOG_CHILD, "setup", kName}, clean_env(std::nullopt, std::nullopt));
   ASSERT_TRUE(child.exited && child.exit_code == 0) << child.describe();
   auto values = report(child.out);
   EXPECT_EQ(values["name"], kName);
@@ -116,7 +137,7 @@ TEST(LogCategory, CreatedWithTheServiceName) {
 
 TEST(LogCategory, PresetCategoryIsKept) {
   const tbtest::ChildResult child =
-      tbtest::run_child({TB_LOGGING_CHILD, "preset", kName}, clean_env("4", std::nullopt));
+      tbtest::Child::run({TB_LOG_CHILD, "preset", kName}, clean_env("4", std::nullopt));
   ASSERT_TRUE(child.exited && child.exit_code == 0) << child.describe();
   auto values = report(child.out);
   EXPECT_EQ(values["kept"], "1");
@@ -139,12 +160,13 @@ class FatalCriticals : public ::testing::TestWithParam<CriticalCase> {};
 
 TEST_P(FatalCriticals, AbortOnlyAfterTheStep) {
   const CriticalCase &c = GetParam();
-  tbtest::EnvChanges env = clean_env(std::nullopt, std::nullopt);
-  env.emplace_back("G_DEBUG", c.g_debug ? std::optional<std::string>(c.g_debug) : std::nullopt);
-  std::vector<std::string> argv = {TB_LOGGING_CHILD, "critical", c.source};
+  tbtest::ChildOptions env = clean_env(std::nullopt, std::nullopt);
+  if (c.g_debug)
+    env.env["G_DEBUG"] = c.g_debug;
+  std::vector<std::string> argv = {TB_LOG_CHILD, "critical", c.source};
   if (c.fatal_step)
     argv.emplace_back("fatal");
-  const tbtest::ChildResult child = tbtest::run_child(argv, env);
+  const tbtest::ChildResult child = tbtest::Child::run(argv, env);
 
   EXPECT_EQ(report(child.out)["always_fatal"], std::to_string(c.mask)) << child.describe();
   if (c.survives) {
@@ -192,10 +214,9 @@ class SyslogRecords : public ::testing::TestWithParam<SyslogCase> {};
 
 TEST_P(SyslogRecords, PriorityAndTextPerLevel) {
   const SyslogCase &c = GetParam();
-  const tbtest::SyslogRun run = tbtest::run_with_syslog({TB_LOGGING_CHILD, "syslog", kName},
-                                                        clean_env(c.sys_log, std::nullopt));
-  if (!run.skip_reason.empty())
-    GTEST_SKIP() << run.skip_reason;
+  if (const std::string why = tbtest::dev_log_unavailable(); !why.empty())
+    GTEST_SKIP() << why;
+  const SyslogRun run = run_with_syslog({TB_LOG_CHILD, "syslog", kName}, clean_env(c.sys_log, std::nullopt));
   ASSERT_TRUE(run.child.exited && run.child.exit_code == 0) << run.child.describe();
   EXPECT_EQ(run.child.err, "") << "GStreamer output must go to syslog only";
 
@@ -211,7 +232,7 @@ TEST_P(SyslogRecords, PriorityAndTextPerLevel) {
     EXPECT_EQ(r.severity, severity) << r.raw;
     /* Neither facility nor identity is set by the library. */
     EXPECT_EQ(r.facility, LOG_USER >> 3) << r.raw;
-    EXPECT_EQ(r.ident, "logging_child") << r.raw;
+    EXPECT_EQ(r.ident, "log_child") << r.raw;
     /* Exactly the message: no category, level, file, function or line. */
     EXPECT_EQ(r.text, "level " + std::to_string(level) + " says 100% %s %n") << r.raw;
   }

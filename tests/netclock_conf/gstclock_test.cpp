@@ -19,13 +19,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <glib/gstdio.h>
 #include <gst/net/net.h>
 #include <gtest/gtest.h>
+
+#include "child.h"
+#include "datagram.h"
+#include "files.h"
+#include "log_capture.h"
+#include "main.h"
+#include "raii.h"
 
 GstDebugCategory *GST_CAT_DEFAULT = nullptr;
 
@@ -47,30 +54,17 @@ constexpr GstClockTime kSyncLimit = 5 * GST_SECOND;
  * Log lines of the clock set-up, as the service's category receives them
  * --------------------------------------------------------------------- */
 
-struct LogLine {
-  GstDebugCategory *category;
-  GstDebugLevel level;
-  std::string function;
-  std::string message;
-};
+using tbtest::LogLine;
 
-std::mutex log_mutex;
-std::vector<LogLine> log_lines;
+/* Every line of the process, from main on. */
+tbtest::LogCapture *capture = nullptr;
 
-/* Honours the category threshold as GStreamer's own log functions do. */
-void capture_line(GstDebugCategory *category, GstDebugLevel level, const gchar *file,
-                  const gchar *function, gint, GObject *, GstDebugMessage *message,
-                  gpointer) noexcept {
-  if (g_strcmp0(file, kSetupFile) != 0 || level > gst_debug_category_get_threshold(category))
-    return;
-  std::lock_guard<std::mutex> lock(log_mutex);
-  log_lines.push_back({category, level, function, gst_debug_message_get(message)});
-}
-
+/* The set-up's lines since the last call. */
 std::vector<LogLine> take_lines() {
-  std::lock_guard<std::mutex> lock(log_mutex);
   std::vector<LogLine> lines;
-  lines.swap(log_lines);
+  for (LogLine &line : capture->take())
+    if (line.file == kSetupFile)
+      lines.push_back(std::move(line));
   return lines;
 }
 
@@ -156,20 +150,9 @@ public:
     pollfd ready{fd_, POLLIN, 0};
     if (poll(&ready, 1, timeout_ms) != 1)
       return -1;
-    char data[512];
-    char control[CMSG_SPACE(sizeof(int))];
-    iovec vector{data, sizeof data};
-    msghdr message{};
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (recvmsg(fd_, &message, 0) < 0)
-      return -1;
-    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
-      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS)
-        return *reinterpret_cast<const unsigned char *>(CMSG_DATA(c));
-    return -1;
+    std::string data;
+    unsigned char tos = 0;
+    return tbtest::receive_datagram(fd_, data, IPPROTO_IP, IP_TOS, &tos, sizeof tos) == 1 ? tos : -1;
   }
 
   /* Bound: while it lives, nothing else can answer on its port. */
@@ -179,129 +162,6 @@ private:
   int fd_ = -1;
   int port_ = 0;
 };
-
-/* A process the test started; stopped by its id, every wait bounded. */
-class Peer {
-public:
-  Peer() = default;
-  ~Peer() { (void)stop(); }
-  Peer(const Peer &) = delete;
-  Peer &operator=(const Peer &) = delete;
-
-  bool start(const std::vector<std::string> &args, std::string *error) {
-    std::vector<gchar *> argv;
-    for (const std::string &arg : args)
-      argv.push_back(const_cast<gchar *>(arg.c_str()));
-    argv.push_back(nullptr);
-    GError *spawn_error = nullptr;
-    const gboolean ok = g_spawn_async_with_pipes(
-        nullptr, argv.data(), nullptr,
-        static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH), nullptr,
-        nullptr, &pid_, &stdin_, &stdout_, nullptr, &spawn_error);
-    if (!ok) {
-      *error = spawn_error->message;
-      g_error_free(spawn_error);
-      return false;
-    }
-    return true;
-  }
-
-  /* Waits for a line of output that holds needle; false when the process
-   * ends or the time is up first. */
-  bool wait_for_line(const char *needle, int timeout_ms, std::string *line) {
-    const gint64 deadline = g_get_monotonic_time() + timeout_ms * G_GINT64_CONSTANT(1000);
-    for (;;) {
-      std::size_t start = 0;
-      for (std::size_t end; (end = output_.find('\n', start)) != std::string::npos;
-           start = end + 1) {
-        const std::string candidate = output_.substr(start, end - start);
-        if (candidate.find(needle) != std::string::npos) {
-          *line = candidate;
-          return true;
-        }
-      }
-      const gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
-      if (left_ms <= 0 || !read_some(static_cast<int>(left_ms)))
-        return false;
-    }
-  }
-
-  /* Everything the process wrote until it ended (or the time ran out),
-   * and its wait status (-1 when it was still running). */
-  int wait_exit(int timeout_ms) {
-    const gint64 deadline = g_get_monotonic_time() + timeout_ms * G_GINT64_CONSTANT(1000);
-    for (;;) {
-      const gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
-      if (left_ms <= 0 || !read_some(static_cast<int>(left_ms)))
-        break;
-    }
-    return reap(deadline);
-  }
-
-  /* SIGTERM, then SIGKILL if it has not ended within 3 s. */
-  int stop() {
-    if (pid_ <= 0)
-      return status_;
-    kill(pid_, SIGTERM);
-    if (reap(g_get_monotonic_time() + 3 * G_USEC_PER_SEC) != -1 || pid_ <= 0)
-      return status_;
-    kill(pid_, SIGKILL);
-    return reap(g_get_monotonic_time() + 3 * G_USEC_PER_SEC);
-  }
-
-  const std::string &output() const { return output_; }
-
-private:
-  bool read_some(int timeout_ms) {
-    if (stdout_ < 0)
-      return false;
-    pollfd ready{stdout_, POLLIN, 0};
-    if (poll(&ready, 1, timeout_ms) != 1)
-      return false;
-    char data[1024];
-    const ssize_t n = read(stdout_, data, sizeof data);
-    if (n <= 0) {
-      close(stdout_);
-      stdout_ = -1;
-      return false;
-    }
-    output_.append(data, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int reap(gint64 deadline) {
-    while (pid_ > 0) {
-      int status = 0;
-      const pid_t done = waitpid(pid_, &status, WNOHANG);
-      if (done == pid_ || done < 0) {
-        status_ = done == pid_ ? status : -1;
-        g_spawn_close_pid(pid_);
-        pid_ = 0;
-        if (stdin_ >= 0)
-          close(stdin_);
-        if (stdout_ >= 0)
-          close(stdout_);
-        stdin_ = stdout_ = -1;
-        return status_;
-      }
-      if (g_get_monotonic_time() >= deadline)
-        return -1;
-      g_usleep(10 * 1000);
-    }
-    return status_;
-  }
-
-  GPid pid_ = 0;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  int status_ = -1;
-  std::string output_;
-};
-
-struct ClockUnref {
-  void operator()(GstClock *clock) const { gst_object_unref(clock); }
-};
-using ClockPtr = std::unique_ptr<GstClock, ClockUnref>;
 
 Netclock server_clock(gint32 type, const char *address, gint32 port, gint32 qos) {
   Netclock clock{};
@@ -365,6 +225,19 @@ GstClockTimeDiff worst_offset(GstClock *clock, Reference reference) {
   return worst;
 }
 
+/* The clock synchronises within the limit and then agrees with the
+ * reference; what it took is printed for the record. */
+template <typename Reference>
+void expect_synchronised(GstClock *clock, gint64 start, Reference reference, const char *what) {
+  ASSERT_TRUE(gst_clock_wait_for_sync(clock, kSyncLimit)) << what;
+  const gint64 synced_ms = (g_get_monotonic_time() - start) / 1000;
+  const GstClockTimeDiff offset = worst_offset(clock, reference);
+  std::printf("%s: synchronised after %" G_GINT64_FORMAT " ms; worst offset against the "
+              "system clock %+" G_GINT64_FORMAT " us\n",
+              what, synced_ms, offset / 1000);
+  EXPECT_LT(ABS(offset), kAgreement) << what;
+}
+
 GstClockTime system_time() {
   static GstClock *const system = gst_system_clock_obtain();
   return gst_clock_get_time(system);
@@ -389,12 +262,12 @@ protected:
  * --------------------------------------------------------------------- */
 
 TEST_F(ClockSetup, SystemClockIsAReferenceForTheCallerWithoutLogLines) {
-  ClockPtr system(gst_system_clock_obtain());
+  tb::GstClockPtr system(gst_system_clock_obtain());
   const int before = GST_OBJECT_REFCOUNT_VALUE(system.get());
   Netclock description{};
   description.qos = -1;
 
-  ClockPtr clock(netclock_setup_gstclock(&description));
+  tb::GstClockPtr clock(netclock_setup_gstclock(&description));
   ASSERT_EQ(clock.get(), system.get());
   EXPECT_EQ(GST_OBJECT_REFCOUNT_VALUE(system.get()), before + 1);
   EXPECT_TRUE(take_lines().empty());
@@ -465,17 +338,18 @@ protected:
       ASSERT_TRUE(probe.ok());
       port = probe.port();
     }
-    std::string error;
-    ASSERT_TRUE(provider_.start({peer, std::to_string(port), std::to_string(port)}, &error))
-        << error;
+    ASSERT_TRUE(provider_.start({peer, std::to_string(port), std::to_string(port)}));
     std::string ready;
-    ASSERT_TRUE(provider_.wait_for_line("READY ", 5000, &ready)) << provider_.output();
+    ASSERT_TRUE(provider_.wait_line([](const std::string &l) { return l.find("READY ") != std::string::npos; },
+                                    5000, &ready))
+        << provider_.describe();
+    ready = ready.substr(ready.find("READY "));
     port_ = static_cast<int>(g_ascii_strtoll(ready.c_str() + std::strlen("READY "), nullptr, 10));
     ASSERT_GE(port_, kPortFirst);
   }
   void TearDown() override { (void)provider_.stop(); }
 
-  Peer provider_;
+  tbtest::Child provider_;
   int port_ = 0;
 };
 
@@ -483,7 +357,7 @@ TEST_F(GstnetProvider, ClockSynchronisesAndAgreesWithTheSystemClock) {
   Netclock description = read_clock("gstnet", port_, -1);
 
   const gint64 start = g_get_monotonic_time();
-  ClockPtr clock(netclock_setup_gstclock(&description));
+  tb::GstClockPtr clock(netclock_setup_gstclock(&description));
   netclock_destroy(&description);
   ASSERT_NE(clock, nullptr);
   EXPECT_LT(g_get_monotonic_time() - start, G_USEC_PER_SEC / 2) << "it must not wait for sync";
@@ -505,13 +379,7 @@ TEST_F(GstnetProvider, ClockSynchronisesAndAgreesWithTheSystemClock) {
   EXPECT_EQ(lines[0].message, "clock: 127.0.0.1 port:" + std::to_string(port_));
   expect_from_setup(lines);
 
-  ASSERT_TRUE(gst_clock_wait_for_sync(clock.get(), kSyncLimit));
-  const gint64 synced_ms = (g_get_monotonic_time() - start) / 1000;
-  const GstClockTimeDiff offset = worst_offset(clock.get(), system_time);
-  std::printf("gstnet: synchronised after %" G_GINT64_FORMAT " ms; worst offset against the "
-              "system clock %+" G_GINT64_FORMAT " us\n",
-              synced_ms, offset / 1000);
-  EXPECT_LT(ABS(offset), kAgreement);
+  expect_synchronised(clock.get(), start, system_time, "gstnet");
 }
 
 TEST_F(ClockSetup, GstnetClockWithoutProviderDoesNotSynchronise) {
@@ -519,7 +387,7 @@ TEST_F(ClockSetup, GstnetClockWithoutProviderDoesNotSynchronise) {
   ASSERT_TRUE(silent.ok());
   Netclock description = server_clock(1, own_loopback(), silent.port(), -1);
 
-  ClockPtr clock(netclock_setup_gstclock(&description));
+  tb::GstClockPtr clock(netclock_setup_gstclock(&description));
   ASSERT_NE(clock, nullptr);
   EXPECT_FALSE(gst_clock_wait_for_sync(clock.get(), 1500 * GST_MSECOND));
 }
@@ -530,7 +398,7 @@ TEST_F(ClockSetup, ThresholdBelowInfoWritesNothingAndStillSetsBothProperties) {
   gst_debug_category_set_threshold(GST_CAT_DEFAULT, GST_LEVEL_WARNING);
   Netclock description = server_clock(1, own_loopback(), silent.port(), 46);
 
-  ClockPtr clock(netclock_setup_gstclock(&description));
+  tb::GstClockPtr clock(netclock_setup_gstclock(&description));
   ASSERT_NE(clock, nullptr);
   EXPECT_TRUE(take_lines().empty());
   EXPECT_EQ(property<guint64>(clock.get(), "round-trip-limit"), 200 * GST_MSECOND);
@@ -540,16 +408,6 @@ TEST_F(ClockSetup, ThresholdBelowInfoWritesNothingAndStillSetsBothProperties) {
 /* ---------------------------------------------------------------------
  * ntp: chronyd serving its (untouched) system clock on loopback
  * --------------------------------------------------------------------- */
-
-void remove_tree(const std::string &path) {
-  GDir *dir = g_dir_open(path.c_str(), 0, nullptr);
-  if (dir) {
-    for (const gchar *entry; (entry = g_dir_read_name(dir)) != nullptr;)
-      (void)g_unlink((path + "/" + entry).c_str());
-    g_dir_close(dir);
-  }
-  (void)g_rmdir(path.c_str());
-}
 
 /* True once an NTP server answers a client request on the port. */
 bool ntp_answers(int port, int timeout_ms) {
@@ -591,11 +449,8 @@ protected:
     if (!user)
       GTEST_SKIP() << "chronyd's user _chrony does not exist";
 
-    gchar *dir = g_dir_make_tmp("tbclk-chrony-XXXXXX", nullptr);
-    ASSERT_NE(dir, nullptr);
-    dir_ = dir;
-    g_free(dir);
-    ASSERT_EQ(chown(dir_.c_str(), user->pw_uid, user->pw_gid), 0);
+    const std::string dir = dir_.emplace("chrony").path();
+    ASSERT_EQ(chown(dir.c_str(), user->pw_uid, user->pw_gid), 0);
 
     /* A free port of the range: held until just before chronyd binds it. */
     int port = 0;
@@ -614,23 +469,16 @@ protected:
                                "local stratum 8\n"
                                "cmdport 0\n"
                                "bindcmdaddress /\n"
-                               "pidfile " + dir_ + "/chronyd.pid\n"
-                               "driftfile " + dir_ + "/drift\n";
-    const std::string config_path = dir_ + "/chrony.conf";
-    ASSERT_TRUE(g_file_set_contents(config_path.c_str(), config.c_str(), -1, nullptr));
-
-    std::string error;
-    ASSERT_TRUE(chronyd_.start({program, "-x", "-d", "-f", config_path}, &error)) << error;
+                               "pidfile " + dir + "/chronyd.pid\n"
+                               "driftfile " + dir + "/drift\n";
+    const std::string config_path = dir_->write("chrony.conf", config);
+    ASSERT_TRUE(chronyd_.start({program, "-x", "-d", "-f", config_path}));
     ASSERT_TRUE(ntp_answers(port_, 5000)) << "chronyd does not answer on port " << port_;
   }
-  void TearDown() override {
-    (void)chronyd_.stop();
-    if (!dir_.empty())
-      remove_tree(dir_);
-  }
+  void TearDown() override { (void)chronyd_.stop(); }
 
-  Peer chronyd_;
-  std::string dir_;
+  tbtest::Child chronyd_;
+  std::optional<tbtest::TempDir> dir_;
   int port_ = 0;
 };
 
@@ -639,7 +487,7 @@ TEST_F(Chronyd, NtpClockSynchronisesAndAgreesWithTheSystemClock) {
   Netclock description = read_clock("ntp", port_, 0);
 
   const gint64 start = g_get_monotonic_time();
-  ClockPtr clock(netclock_setup_gstclock(&description));
+  tb::GstClockPtr clock(netclock_setup_gstclock(&description));
   netclock_destroy(&description);
   ASSERT_NE(clock, nullptr);
   EXPECT_FALSE(g_object_is_floating(clock.get()));
@@ -659,13 +507,7 @@ TEST_F(Chronyd, NtpClockSynchronisesAndAgreesWithTheSystemClock) {
   EXPECT_EQ(lines[0].message, "clock QoS dscp: 0");
   expect_from_setup(lines);
 
-  ASSERT_TRUE(gst_clock_wait_for_sync(clock.get(), kSyncLimit));
-  const gint64 synced_ms = (g_get_monotonic_time() - start) / 1000;
-  const GstClockTimeDiff offset = worst_offset(clock.get(), ntp_time);
-  std::printf("ntp: synchronised after %" G_GINT64_FORMAT " ms; worst offset against the "
-              "system clock %+" G_GINT64_FORMAT " us\n",
-              synced_ms, offset / 1000);
-  EXPECT_LT(ABS(offset), kAgreement);
+  expect_synchronised(clock.get(), start, ntp_time, "ntp");
 }
 
 /* ---------------------------------------------------------------------
@@ -695,7 +537,7 @@ TEST_P(DscpOnTheWire, RequestsCarryTheMark) {
   Netclock description = server_clock(c.type, own_loopback(), server.port(), c.qos);
   (void)take_lines();
 
-  ClockPtr clock(netclock_setup_gstclock(&description));
+  tb::GstClockPtr clock(netclock_setup_gstclock(&description));
   ASSERT_NE(clock, nullptr);
   if (c.qos >= 0) {
     const std::vector<LogLine> lines = take_lines();
@@ -727,26 +569,13 @@ INSTANTIATE_TEST_SUITE_P(Clocks, DscpOnTheWire, ::testing::ValuesIn(kDscp),
 
 constexpr gint32 kPtpDomain = 7;
 
+/* Runs an ip(8) step; false with its error output in error when it fails. */
 bool run(const std::vector<std::string> &args, std::string *error) {
-  std::vector<gchar *> argv;
-  for (const std::string &arg : args)
-    argv.push_back(const_cast<gchar *>(arg.c_str()));
-  argv.push_back(nullptr);
-  gchar *err_text = nullptr;
-  gint status = 0;
-  GError *spawn_error = nullptr;
-  const gboolean spawned =
-      g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
-                   &err_text, &status, &spawn_error);
-  bool ok = spawned && g_spawn_check_wait_status(status, nullptr);
-  if (!spawned)
-    *error = spawn_error->message;
-  else if (!ok)
-    *error = args[0] + " " + args[1] + " " + args[2] + ": " + (err_text ? err_text : "");
-  if (spawn_error)
-    g_error_free(spawn_error);
-  g_free(err_text);
-  return ok;
+  const tbtest::ChildResult result = tbtest::Child::run(args);
+  if (result.exited && result.exit_code == 0)
+    return true;
+  *error = args[0] + " " + args[1] + " " + args[2] + ": " + result.describe();
+  return false;
 }
 
 class PtpNamespaces : public ClockSetup {
@@ -800,10 +629,7 @@ protected:
     for (const std::vector<std::string> &step : steps)
       ASSERT_TRUE(run(step, &error)) << error;
 
-    gchar *dir = g_dir_make_tmp("tbclk-ptp-XXXXXX", nullptr);
-    ASSERT_NE(dir, nullptr);
-    dir_ = dir;
-    g_free(dir);
+    dir_.emplace("ptp");
   }
 
   void TearDown() override {
@@ -814,14 +640,12 @@ protected:
       (void)run({"ip", "netns", "del", client_ns_}, &error);
     if (created_master_)
       (void)run({"ip", "netns", "del", master_ns_}, &error);
-    if (!dir_.empty())
-      remove_tree(dir_);
   }
 
   /* ptp4l on software time stamps, never steering the clock, never a
    * slave; fast message rates so that the test takes seconds. */
   void start_master(gint32 domain) {
-    const std::string config_path = dir_ + "/ptp4l.conf";
+
     const std::string config = "[global]\n"
                                "free_running 1\n"
                                "masterOnly 1\n"
@@ -832,15 +656,11 @@ protected:
                                "logMinDelayReqInterval -3\n"
                                "use_syslog 0\n"
                                "verbose 1\n"
-                               "uds_address " + dir_ + "/ptp4l\n";
-    ASSERT_TRUE(g_file_set_contents(config_path.c_str(), config.c_str(), -1, nullptr));
-    std::string error;
+                               "uds_address " + dir_->file("ptp4l") + "\n";
+    const std::string config_path = dir_->write("ptp4l.conf", config);
     ASSERT_TRUE(master_.start({"ip", "netns", "exec", master_ns_, "ptp4l", "-S", "-i", master_if_,
-                               "-f", config_path},
-                              &error))
-        << error;
-    std::string line;
-    ASSERT_TRUE(master_.wait_for_line("assuming the grand master role", 10000, &line)) << master_.output();
+                               "-f", config_path}));
+    ASSERT_TRUE(master_.wait_text("assuming the grand master role", 10000)) << master_.describe();
   }
 
   bool created_master_ = false;
@@ -849,30 +669,27 @@ protected:
   std::string master_ns_;
   std::string client_ns_;
   std::string master_if_;
-  std::string dir_;
-  Peer master_;
-  Peer client_;
+  std::optional<tbtest::TempDir> dir_;
+  tbtest::Child master_;
+  tbtest::Child client_;
 };
 
 TEST_F(PtpNamespaces, ClockSynchronisesForTheMastersDomainOnly) {
   ASSERT_NO_FATAL_FAILURE(start_master(kPtpDomain));
 
   /* 255 is the last domain the set-up accepts; 8 is a near miss. */
-  std::string error;
   ASSERT_TRUE(client_.start({"ip", "netns", "exec", client_ns_, peer_, "15000",
-                             std::to_string(kPtpDomain), "8", "255"},
-                            &error))
-      << error;
+                             std::to_string(kPtpDomain), "8", "255"}));
   const int status = client_.wait_exit(25000);
-  const std::string &report = client_.output();
+  const std::string &report = client_.out();
   std::printf("ptp:\n%s", report.c_str());
 
   EXPECT_NE(report.find("synced " + std::to_string(kPtpDomain) + " after "), std::string::npos)
-      << report << master_.output();
+      << client_.describe() << master_.describe();
   EXPECT_NE(report.find("not synced 8\n"), std::string::npos) << report;
   EXPECT_NE(report.find("not synced 255\n"), std::string::npos) << report;
-  ASSERT_NE(status, -1) << "the PTP clock program did not end in time";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
+  ASSERT_NE(status, tbtest::kStillRunning) << "the PTP clock program did not end in time";
+  EXPECT_EQ(status, 0) << client_.describe();
 
   const std::size_t at = report.find(" offset ");
   if (at != std::string::npos) {
@@ -884,16 +701,11 @@ TEST_F(PtpNamespaces, ClockSynchronisesForTheMastersDomainOnly) {
 } // namespace
 
 int main(int argc, char **argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  /* Plugins load in this process, where the sanitizers can see them. */
-  gst_registry_fork_set_enabled(FALSE);
-  gst_init(&argc, &argv);
-  /* As under supermain: a critical ends the program. */
-  g_log_set_always_fatal(static_cast<GLogLevelFlags>(
-      g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK)) | G_LOG_LEVEL_CRITICAL));
-  /* gst_init has already filled the one GST_CAT_DEFAULT of the process
-   * (this one) with GStreamer's "default" category; a service replaces it. */
-  GST_CAT_DEFAULT = _gst_debug_category_new("tbclocktest", 0, "clock set-up test service");
-  gst_debug_add_log_function(capture_line, nullptr, nullptr);
-  return RUN_ALL_TESTS();
+  return tbtest::run_service_tests(argc, argv, [] {
+    /* gst_init has already filled the one GST_CAT_DEFAULT of the process
+     * (this one) with GStreamer's "default" category; a service replaces it. */
+    GST_CAT_DEFAULT = _gst_debug_category_new("tbclocktest", 0, "clock set-up test service");
+    static tbtest::LogCapture all_lines(std::vector<std::string>{});
+    capture = &all_lines;
+  });
 }

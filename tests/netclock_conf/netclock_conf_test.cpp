@@ -1,6 +1,20 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Clock objects, the clock service's settings and their release. */
-#include "readers_fixture.h"
+#include "tamberlo.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "defaults_file.h"
+#include "files.h"
+#include "internal.h"
+#include "json.h"
+#include "log_capture.h"
+#include "main.h"
+#include "raii.h"
 
 namespace {
 
@@ -204,6 +218,10 @@ const ServiceCase kServiceCases[] = {
     {"own_type_wins", R"({"Type": "system", "QoS": 7})", R"({"Type": "gstnet"})", "", 1, 7},
     {"qos_string", "{}", R"({"Type": "gstnet", "QoS": "46"})", "Expected integer, got string", 1,
      -1},
+    /* jansson's "i" would keep only the low 32 bits: 46. */
+    {"qos_beyond_32_bits", "{}", R"({"Type": "gstnet", "QoS": 4294967342})",
+     "QoS value 4294967342 does not fit in 32 bits", 1, 46 /* the record keeps the low bits */},
+    {"type_number", "{}", R"({"Type": 1, "QoS": 1})", "Expected string, got integer", 0, -1},
     {"system", "{}", R"({"Type": "system", "QoS": 46})", "Clock.Type system invalid for service", 0,
      -1},
     {"ntp", "{}", R"({"Type": "ntp"})", "not implemented Clock.Type.", 2, -1},
@@ -238,10 +256,8 @@ TEST_P(ServiceSettings, Parse) {
 INSTANTIATE_TEST_SUITE_P(Cases, ServiceSettings, ::testing::ValuesIn(kServiceCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(ServiceSettings, NullDocumentIsRefusedWithJanssonsText) {
-  DefaultsFile defaults;
-  ASSERT_EQ(defaults.load(defaults_with_clock("{}")), "");
-  EXPECT_EQ(message_of(validate_netclk_conf(nullptr)), "NULL root value");
+TEST(ServiceSettings, WrongShapesGiveAnErrorObject) {
+  tbtest::expect_wrong_shapes_refused("netclock", validate_netclk_conf);
 }
 
 TEST(ServiceSettings, ExampleIsAcceptedWithExampleDefaults) {

@@ -2,20 +2,27 @@
 /* The receiver reader: the example settings, every refusal in its order,
  * the in-place merges, priorities, clocks and the syslog record about a
  * missing clock. */
-#include "readers_fixture.h"
+#include "tamberlo.h"
 
-#include <poll.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <syslog.h>
+#include <gtest/gtest.h>
 
-#include <fcntl.h>
+#include <string>
+#include <vector>
 
+#include "defaults_file.h"
+#include "files.h"
+#include "internal.h"
+#include "json.h"
+#include "log_capture.h"
+#include "main.h"
+#include "raii.h"
+
+#include <cstring>
 #include <utility>
+
+#include "child.h"
+#include "datagram.h"
+#include "env.h"
 
 namespace {
 
@@ -27,14 +34,8 @@ using tbtest::set_path;
 
 constexpr char kExampleKey[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d";
 
-/* A read record, released with the reader's own release. */
-struct ConfDeleter {
-  void operator()(NetrecvConf *conf) const noexcept { netrecv_conf_destroy(conf); }
-};
-using ConfPtr = std::unique_ptr<NetrecvConf, ConfDeleter>;
-
-std::pair<std::string, ConfPtr> read(json_t *settings) {
-  ConfPtr conf(g_new0(NetrecvConf, 1));
+std::pair<std::string, tb::NetrecvConfPtr> read(json_t *settings) {
+  tb::NetrecvConfPtr conf(g_new0(NetrecvConf, 1));
   std::string message = message_of(netrecv_conf_read_json(settings, conf.get()));
   return {message, std::move(conf)};
 }
@@ -46,15 +47,9 @@ const NetsrcSettings *find(const NetrecvConf *conf, const std::string &name) {
   return nullptr;
 }
 
-class ExampleSettings : public ::testing::Test {
+class ExampleSettings : public tbtest::ExampleTest {
 protected:
-  void SetUp() override {
-    defaults_.load_examples();
-    settings_ = tbtest::load("examples/netrecv.json");
-    ASSERT_TRUE(settings_);
-  }
-  DefaultsFile defaults_;
-  tb::JsonPtr settings_;
+  void SetUp() override { load_example("netrecv"); }
 };
 
 TEST_F(ExampleSettings, IsAccepted) {
@@ -252,6 +247,17 @@ const RefusalCase kRefusals[] = {
     {"port_wraps_32_bits",
      {{"Sources/stage/Port", "4294972300"}},
      "Port value 4294972300 is out of range(1 to 65535)"},
+    {"port_beyond_32_bits",
+     {{"Sources/booth/Port", "4294988306"}},
+     "Port value 4294988306 is out of range(1 to 65535)"},
+    /* jansson's "i" would keep only the low 32 bits: 123 and 46. */
+    {"clock_port_beyond_32_bits",
+     {{"Clock", R"({"Type": "ntp", "Address": "127.0.0.1", "Port": 4294967419})"}},
+     "Port value 4294967419 does not fit in 32 bits"},
+    {"named_clock_qos_below_32_bits",
+     {{"Clocks/studio", R"({"Type": "gstnet", "Address": "127.0.0.1", "Port": 21016, "QoS": -2147483649})"}},
+     "QoS value -2147483649 does not fit in 32 bits"},
+    {"volume_string", {{"Sources/stage/Volume", R"("0.0")"}}, "Expected real, got string"},
     {"no_validate_src_id", {{"@ValidateSrcId", nullptr}}, "Object item not found: ValidateSrcId"},
     {"expect_rtcp_string",
      {{"Sources/stage/ExpectRTCP", R"("no")"}},
@@ -308,14 +314,9 @@ TEST_P(Refusals, NameTheFirstFault) {
 INSTANTIATE_TEST_SUITE_P(Cases, Refusals, ::testing::ValuesIn(kRefusals),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(RefusedDocuments, NullAndEmptyGiveJanssonsText) {
-  DefaultsFile defaults;
-  defaults.load_examples();
-  EXPECT_EQ(message_of(validate_netrecv_conf(nullptr)), "NULL root value");
-  tb::JsonPtr empty = parse("{}");
-  EXPECT_EQ(message_of(validate_netrecv_conf(empty.get())), "Object item not found: Sink");
-  tb::JsonPtr array = parse("[]");
-  EXPECT_EQ(message_of(validate_netrecv_conf(array.get())), "Expected object, got array");
+TEST(RefusedDocuments, WrongShapesGiveAnErrorObject) {
+  tbtest::expect_wrong_shapes_refused("netrecv", validate_netrecv_conf);
+  EXPECT_EQ(message_of(validate_netrecv_conf(parse("{}").get())), "Object item not found: Sink");
 }
 
 TEST(RefusedDocuments, WithoutReceiverDefaultsNoSourceCanBeRead) {
@@ -559,114 +560,82 @@ TEST_F(Sources, ReleaseAcceptsNullAndUntouchedRecords) {
 
 /* ---- the record about a missing clock ------------------------------------ */
 
-/* Runs the reader in a child whose /dev/log is a datagram socket of this
- * test, in a private mount namespace: nothing reaches the machine's log.
- * Returns the records received, or nothing with skipped set when the
- * namespace cannot be made here. */
-std::vector<std::string> syslog_records_of_reading(const char *settings_text, bool *skipped,
-                                                   std::string *child_message) {
-  *skipped = false;
-  char pattern[] = "/tmp/tamberlo-syslog-XXXXXX";
-  const char *dir = mkdtemp(pattern);
-  EXPECT_NE(dir, nullptr);
-  if (!dir)
-    return {};
-  const std::string socket_path = std::string(dir) + "/log";
-
-  int receiver = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  g_strlcpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path));
-  EXPECT_EQ(bind(receiver, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
-
-  int report[2];
-  EXPECT_EQ(pipe(report), 0);
-  const pid_t child = fork();
-  if (child == 0) {
-    close(report[0]);
-    closelog(); /* never reuse a connection to the machine's logger */
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      _exit(77);
-    struct stat st;
-    if (stat("/dev/log", &st) != 0) {
-      if (mount("tmpfs", "/dev", "tmpfs", 0, "size=16k,mode=755") != 0)
-        _exit(77);
-      int fd = open("/dev/log", O_CREAT | O_WRONLY, 0666);
-      if (fd < 0)
-        _exit(77);
-      close(fd);
-    }
-    if (mount(socket_path.c_str(), "/dev/log", nullptr, MS_BIND, nullptr) != 0)
-      _exit(77);
-    tb::JsonPtr settings(json_loads(settings_text, 0, nullptr));
-    NetrecvConf *conf = g_new0(NetrecvConf, 1);
-    json_t *result = netrecv_conf_read_json(settings.get(), conf);
-    const std::string message = tbtest::message_of(result);
-    const bool no_clock = conf->n_sources == 1 && conf->sources[0].clock == nullptr;
-    netrecv_conf_destroy(conf);
-    const std::string line = message + (no_clock ? "|no clock" : "|clock");
-    (void)!write(report[1], line.data(), line.size());
-    _exit(0);
-  }
-  close(report[1]);
-  int status = 0;
-  EXPECT_EQ(waitpid(child, &status, 0), child);
-  char buffer[512];
-  ssize_t n = ::read(report[0], buffer, sizeof(buffer));
-  close(report[0]);
-  *child_message = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
-
+/* Reads the settings in a child (this program, --read-in-child) whose
+ * /dev/log is a datagram socket of this test, in a private mount
+ * namespace: nothing reaches the machine's log. The child reports the
+ * reader's message and whether the source got a clock. */
+struct ChildReading {
+  tbtest::ChildResult child;
   std::vector<std::string> records;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
-    *skipped = true;
-  } else {
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    /* The child has ended: whatever it sent is queued already. */
-    for (;;) {
-      char datagram[1024];
-      ssize_t got = recv(receiver, datagram, sizeof(datagram), MSG_DONTWAIT);
-      if (got <= 0)
-        break;
-      records.emplace_back(datagram, static_cast<size_t>(got));
-    }
+};
+
+ChildReading read_with_syslog(const char *settings_text) {
+  tbtest::TempDir dir("syslog");
+  const std::string settings = dir.write("netrecv.json", settings_text);
+  tbtest::DatagramSocket receiver(dir.file("log"));
+  tbtest::ChildOptions options;
+  options.dev_log = receiver.path();
+  /* The fixture's database. */
+  options.env["TAMBERLO_DEFAULTS_FILE"] = tbtest::env_or_empty("TAMBERLO_DEFAULTS_FILE");
+  tb::GCharPtr self(g_file_read_link("/proc/self/exe", nullptr));
+  ChildReading reading;
+  reading.child = tbtest::Child::run({self.get(), "--read-in-child", settings}, options);
+  reading.records = receiver.messages();
+  return reading;
+}
+
+int read_in_child(const char *path) {
+  gst_init(nullptr, nullptr);
+  tb::GCharPtr load_error(libtamberlo_json_reload());
+  if (load_error) {
+    std::printf("defaults: %s", load_error.get());
+    return 1;
   }
-  close(receiver);
-  unlink(socket_path.c_str());
-  rmdir(dir);
-  return records;
+  tb::JsonPtr settings(json_load_file(path, 0, nullptr));
+  tb::NetrecvConfPtr conf(g_new0(NetrecvConf, 1));
+  const std::string message = message_of(netrecv_conf_read_json(settings.get(), conf.get()));
+  const bool no_clock = conf->n_sources == 1 && conf->sources[0].clock == nullptr;
+  std::printf("%s|%s", message.c_str(), no_clock ? "no clock" : "clock");
+  return 0;
 }
 
-TEST_F(Sources, MissingClockIsRecordedInSyslogAndNotRefused) {
-  const char *settings = R"({"Sink": {"AlsaDevice": "default"}, "Clock": {"Type": "system"},
-      "Sources": {"a": {"ClockId": "x%s"}}, "Prio": []})";
-  bool skipped = false;
-  std::string child;
-  const std::vector<std::string> records = syslog_records_of_reading(settings, &skipped, &child);
-  if (skipped)
-    GTEST_SKIP() << "no private mount namespace here";
-  EXPECT_EQ(child, "|no clock");
-  ASSERT_EQ(records.size(), 1u);
-  /* LOG_ERR with the default facility (user); the id is an argument, never
-   * the format. */
-  EXPECT_EQ(records[0].rfind("<11>", 0), 0u) << records[0];
-  const std::string tail = "Clock x%s does not exist.";
-  ASSERT_GE(records[0].size(), tail.size());
-  EXPECT_EQ(records[0].substr(records[0].size() - tail.size()), tail) << records[0];
-}
-
-TEST_F(Sources, KnownClockWritesNoRecord) {
-  const char *settings = R"({"Sink": {"AlsaDevice": "default"}, "Clock": {"Type": "system"},
-      "Sources": {"a": {"ClockId": ""}}, "Prio": []})";
-  bool skipped = false;
-  std::string child;
-  const std::vector<std::string> records = syslog_records_of_reading(settings, &skipped, &child);
-  if (skipped)
-    GTEST_SKIP() << "no private mount namespace here";
-  EXPECT_EQ(child, "|clock");
-  EXPECT_TRUE(records.empty());
+TEST_F(Sources, OnlyAMissingClockIsRecordedInSyslogAndNotRefused) {
+  if (const std::string why = tbtest::dev_log_unavailable(); !why.empty())
+    GTEST_SKIP() << why;
+  const struct {
+    const char *clock_id;
+    const char *reading; /* the child's report: message|clock */
+    const char *record;  /* the end of the one record; null: no record */
+  } cases[] = {
+      /* The id is an argument, never the format. */
+      {"x%s", "|no clock", "Clock x%s does not exist."},
+      {"", "|clock", nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.clock_id);
+    const std::string settings = std::string(R"({"Sink": {"AlsaDevice": "default"}, "Clock": {"Type": "system"},
+        "Sources": {"a": {"ClockId": ")") + c.clock_id + R"("}}, "Prio": []})";
+    const ChildReading reading = read_with_syslog(settings.c_str());
+    ASSERT_TRUE(reading.child.exited && reading.child.exit_code == 0) << reading.child.describe();
+    EXPECT_EQ(reading.child.out, c.reading);
+    if (!c.record) {
+      EXPECT_TRUE(reading.records.empty());
+      continue;
+    }
+    ASSERT_EQ(reading.records.size(), 1u);
+    const std::string &record = reading.records[0];
+    /* LOG_ERR with the default facility (user). */
+    EXPECT_EQ(record.rfind("<11>", 0), 0u) << record;
+    const std::string tail = c.record;
+    ASSERT_GE(record.size(), tail.size());
+    EXPECT_EQ(record.substr(record.size() - tail.size()), tail) << record;
+  }
 }
 
 } // namespace
 
-int main(int argc, char **argv) { return tbtest::run_tests(argc, argv); }
+int main(int argc, char **argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--read-in-child") == 0)
+    return read_in_child(argv[2]);
+  return tbtest::run_tests(argc, argv);
+}

@@ -1,7 +1,21 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* The sender reader: the example settings, every refusal in its order,
  * the in-place merges, sinks and profile details. */
-#include "readers_fixture.h"
+#include "tamberlo.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "defaults_file.h"
+#include "files.h"
+#include "internal.h"
+#include "json.h"
+#include "log_capture.h"
+#include "main.h"
+#include "raii.h"
 
 namespace {
 
@@ -58,15 +72,9 @@ void apply(json_t *settings, const std::vector<Mutation> &mutations) {
   }
 }
 
-class ExampleSettings : public ::testing::Test {
+class ExampleSettings : public tbtest::ExampleTest {
 protected:
-  void SetUp() override {
-    defaults_.load_examples();
-    settings_ = tbtest::load("examples/netsend.json");
-    ASSERT_TRUE(settings_);
-  }
-  DefaultsFile defaults_;
-  tb::JsonPtr settings_;
+  void SetUp() override { load_example("netsend"); }
 };
 
 TEST_F(ExampleSettings, IsAccepted) {
@@ -142,6 +150,11 @@ const RefusalCase kRefusals[] = {
      "Expected true or false, got string"},
     {"enabled_number", {{"Enabled", "1"}}, "Expected true or false, got integer"},
     {"qos_string", {{"QoS", R"("46")"}}, "Expected integer, got string"},
+    /* jansson's "i" would keep only the low 32 bits: 46 and 1. */
+    {"qos_beyond_32_bits", {{"QoS", "4294967342"}}, "QoS value 4294967342 does not fit in 32 bits"},
+    {"clock_domain_beyond_32_bits",
+     {{"Clock", R"({"Type": "ptp", "Domain": 4294967297})"}},
+     "Domain value 4294967297 does not fit in 32 bits"},
     {"payload_type_real", {{"PayloadType", "96.0"}}, "Expected integer, got real"},
     {"payload_type_minus_one", {{"PayloadType", "-1"}}, kPayloadMessage},
     {"payload_type_1", {{"PayloadType", "1"}}, kPayloadMessage},
@@ -232,12 +245,8 @@ TEST_P(Refusals, NameTheFirstFault) {
 INSTANTIATE_TEST_SUITE_P(Cases, Refusals, ::testing::ValuesIn(kRefusals),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(RefusedDocuments, NullAndNonObjectGiveJanssonsText) {
-  DefaultsFile defaults;
-  defaults.load_examples();
-  EXPECT_EQ(message_of(validate_netsend_conf(nullptr)), "NULL root value");
-  tb::JsonPtr array = parse("[]");
-  EXPECT_EQ(message_of(validate_netsend_conf(array.get())), "Expected object, got array");
+TEST(RefusedDocuments, WrongShapesGiveAnErrorObject) {
+  tbtest::expect_wrong_shapes_refused("netsend", validate_netsend_conf);
 }
 
 TEST_F(ExampleSettings, FailureInTheSinksKeepsTheTextsMadeBefore) {

@@ -15,6 +15,9 @@
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gtest/gtest.h>
 
+#include "main.h"
+#include "raii.h"
+
 namespace {
 
 constexpr guint kPackets = 50;
@@ -32,21 +35,9 @@ constexpr char kKey256[] =
 constexpr char kOther256[] =
     "00112233445566778899aabbccddeeff0123456789ABCDEF0123456789abcdefF0E1D2C3B4A5968778695A4B3C2E";
 
-struct BufferUnref {
-  void operator()(GstBuffer *buffer) const { gst_buffer_unref(buffer); }
-};
-using BufferPtr = std::unique_ptr<GstBuffer, BufferUnref>;
-
-struct ObjectUnref {
-  void operator()(gpointer object) const { gst_object_unref(object); }
-};
-template <typename T> using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
-using ElementPtr = ObjectPtr<GstElement>;
-
-struct CapsUnref {
-  void operator()(GstCaps *caps) const { gst_caps_unref(caps); }
-};
-using CapsPtr = std::unique_ptr<GstCaps, CapsUnref>;
+using tb::GstBufferPtr;
+using tb::GstCapsPtr;
+using ElementPtr = tb::GstObjectPtr<GstElement>;
 
 std::vector<guint8> payload_of(guint index) {
   std::vector<guint8> payload(kPayloadBytes);
@@ -55,8 +46,8 @@ std::vector<guint8> payload_of(guint index) {
   return payload;
 }
 
-BufferPtr rtp_packet(guint index) {
-  BufferPtr buffer(gst_rtp_buffer_new_allocate(kPayloadBytes, 0, 0));
+GstBufferPtr rtp_packet(guint index) {
+  GstBufferPtr buffer(gst_rtp_buffer_new_allocate(kPayloadBytes, 0, 0));
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
   if (!gst_rtp_buffer_map(buffer.get(), GST_MAP_WRITE, &rtp))
     return nullptr;
@@ -117,15 +108,15 @@ public:
   const std::string &error() const { return error_; }
   GstElement *middle() const { return middle_.get(); }
 
-  std::vector<BufferPtr> run(const std::vector<BufferPtr> &input) {
-    std::vector<BufferPtr> output;
+  std::vector<GstBufferPtr> run(const std::vector<GstBufferPtr> &input) {
+    std::vector<GstBufferPtr> output;
     if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       error_ = "cannot start the pipeline";
       return output;
     }
     /* Each packet in memory of its own, as from a socket: srtpdec 1.22
      * decrypts shared memory wrongly and drops a reference too many. */
-    for (const BufferPtr &buffer : input)
+    for (const GstBufferPtr &buffer : input)
       (void)gst_app_src_push_buffer(GST_APP_SRC(src_.get()), gst_buffer_copy_deep(buffer.get()));
     (void)gst_app_src_end_of_stream(GST_APP_SRC(src_.get()));
 
@@ -139,7 +130,7 @@ public:
     }
     eos_ = gst_app_sink_is_eos(GST_APP_SINK(sink_.get()));
 
-    ObjectPtr<GstBus> bus(gst_element_get_bus(pipeline_.get()));
+    tb::GstObjectPtr<GstBus> bus(gst_element_get_bus(pipeline_.get()));
     GstMessage *message = gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR);
     if (message) {
       GError *error = nullptr;
@@ -185,7 +176,7 @@ const SrtpCase kCases[] = {
 };
 
 TEST(SrtpPipelines, AudioCrossesEncryptedAndOnlyTheRightKeyDecryptsIt) {
-  std::vector<BufferPtr> plain;
+  std::vector<GstBufferPtr> plain;
   for (guint i = 0; i < kPackets; ++i) {
     plain.push_back(rtp_packet(i));
     ASSERT_NE(plain.back(), nullptr);
@@ -199,19 +190,19 @@ TEST(SrtpPipelines, AudioCrossesEncryptedAndOnlyTheRightKeyDecryptsIt) {
     ASSERT_EQ(cipher_nick(cipher), c.cipher_nick);
     ASSERT_EQ(cipher_type(c.receiver_key), cipher);
 
-    BufferPtr sender_key(parse_srtp_string_to_buffer(c.sender_key));
-    BufferPtr receiver_key(parse_srtp_string_to_buffer(c.receiver_key));
+    GstBufferPtr sender_key(parse_srtp_string_to_buffer(c.sender_key));
+    GstBufferPtr receiver_key(parse_srtp_string_to_buffer(c.receiver_key));
     ASSERT_NE(sender_key, nullptr);
     ASSERT_NE(receiver_key, nullptr);
 
-    CapsPtr plain_caps(rtp_caps("application/x-rtp"));
+    GstCapsPtr plain_caps(rtp_caps("application/x-rtp"));
     AppPipeline sender("srtpenc", plain_caps.get());
     ASSERT_TRUE(sender.ok()) << sender.error();
     g_object_set(sender.middle(), "key", sender_key.get(), "rtp-cipher", cipher, "rtcp-cipher",
                  cipher, nullptr);
     gst_util_set_object_arg(G_OBJECT(sender.middle()), "rtp-auth", kAuth);
     gst_util_set_object_arg(G_OBJECT(sender.middle()), "rtcp-auth", kAuth);
-    const std::vector<BufferPtr> encrypted = sender.run(plain);
+    const std::vector<GstBufferPtr> encrypted = sender.run(plain);
     EXPECT_TRUE(sender.reached_eos());
     EXPECT_EQ(sender.error(), "");
     ASSERT_EQ(encrypted.size(), plain.size());
@@ -224,14 +215,14 @@ TEST(SrtpPipelines, AudioCrossesEncryptedAndOnlyTheRightKeyDecryptsIt) {
       EXPECT_FALSE(std::equal(clear.begin() + 12, clear.end(), wire.begin() + 12)) << "packet " << i;
     }
 
-    CapsPtr srtp_caps(rtp_caps("application/x-srtp"));
+    GstCapsPtr srtp_caps(rtp_caps("application/x-srtp"));
     gst_caps_set_simple(srtp_caps.get(), "ssrc", G_TYPE_UINT, kSsrc, "srtp-key", GST_TYPE_BUFFER,
                         receiver_key.get(), "srtp-cipher", G_TYPE_STRING, c.cipher_nick,
                         "srtp-auth", G_TYPE_STRING, kAuth, "srtcp-cipher", G_TYPE_STRING,
                         c.cipher_nick, "srtcp-auth", G_TYPE_STRING, kAuth, nullptr);
     AppPipeline receiver("srtpdec", srtp_caps.get());
     ASSERT_TRUE(receiver.ok()) << receiver.error();
-    const std::vector<BufferPtr> decrypted = receiver.run(encrypted);
+    const std::vector<GstBufferPtr> decrypted = receiver.run(encrypted);
     EXPECT_TRUE(receiver.reached_eos());
     EXPECT_EQ(receiver.error(), "");
 
@@ -247,12 +238,4 @@ TEST(SrtpPipelines, AudioCrossesEncryptedAndOnlyTheRightKeyDecryptsIt) {
 
 } // namespace
 
-int main(int argc, char **argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  /* Plugins load in this process, where the sanitizers can see them. */
-  gst_registry_fork_set_enabled(FALSE);
-  gst_init(&argc, &argv);
-  g_log_set_always_fatal(static_cast<GLogLevelFlags>(
-      g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK)) | G_LOG_LEVEL_CRITICAL));
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char **argv) { return tbtest::run_service_tests(argc, argv); }

@@ -7,25 +7,24 @@
  * mount namespace points at a datagram socket of this test. Everything
  * written (standard error and output, syslog records, status files, the
  * checker's output) is searched for every 8-character piece of the keys. */
-#include <atomic>
+#include <dirent.h>
+#include <signal.h>
+
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-
+#include <glib.h>
 #include <gtest/gtest.h>
 
-#include "reliability_util.h"
+#include "child.h"
+#include "datagram.h"
+#include "env.h"
+#include "files.h"
 
 namespace {
 
-constexpr double kWait = 30.0;
+constexpr int kWait = 30000;
 
 /* Known keys: 60 and 92 hexadecimal digits, and the same digits in capitals. */
 const std::string kKey128 = "7e3ad1c94f0b8e26a5d3c7f1b9e40a6d2c8f5b1e7a3d9c0f4b6e8a2d5c1f";
@@ -116,156 +115,51 @@ std::string send_settings(const std::string &key) {
   return R"({"Sinks": [{"Address": "127.0.0.1", "Port": 21022}], "SRTP": {"SRTPKey": ")" + key + R"("}})";
 }
 
-/* A datagram socket standing in for the system logger. */
-class SyslogReceiver {
-public:
-  explicit SyslogReceiver(const std::string &path) : path_(path) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    g_strlcpy(addr.sun_path, path.c_str(), sizeof addr.sun_path);
-    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    if (ok_)
-      reader_ = std::thread([this] { drain(); });
-  }
-  ~SyslogReceiver() {
-    stop_ = true;
-    if (reader_.joinable())
-      reader_.join();
-    if (fd_ >= 0)
-      close(fd_);
-    (void)unlink(path_.c_str());
-  }
-  bool ok() const { return ok_; }
-  size_t records() const { return records_; }
-  bool contains(const std::string &what) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_.find(what) != std::string::npos;
-  }
-  std::string text() {
-    stop_ = true;
-    if (reader_.joinable())
-      reader_.join();
-    return text_;
-  }
-
-private:
-  /* Read all the time: a full queue would block the logging service. */
-  void drain() {
-    char buf[65536];
-    while (!stop_ || poll_once(0)) {
-      if (!poll_once(20))
-        continue;
-      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n > 0) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        text_.append(buf, static_cast<size_t>(n));
-        text_ += "\n";
-        ++records_;
-      }
-    }
-  }
-  bool poll_once(int ms) {
-    pollfd p{fd_, POLLIN, 0};
-    return poll(&p, 1, ms) > 0;
-  }
-
-  std::string path_;
-  int fd_ = -1;
-  bool ok_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread reader_;
-  std::mutex mutex_;
-  std::string text_;
-  std::atomic<size_t> records_{0};
-};
-
-/* In the child, before exec: a private mount namespace whose /dev is a
- * copy of the real one with /dev/log bound to the test's socket. */
-bool point_dev_log_at(const std::string &socket_path, const std::string &scratch) {
-  const std::string old_dev = scratch + "/olddev";
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return false;
-  if (mkdir(old_dev.c_str(), 0755) != 0 && errno != EEXIST)
-    return false;
-  if (mount("/dev", old_dev.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-      mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755") != 0)
-    return false;
-  for (const char *node : {"null", "zero", "full", "random", "urandom", "tty"}) {
-    const std::string target = std::string("/dev/") + node;
-    const int fd = open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd < 0)
-      return false;
-    close(fd);
-    if (mount((old_dev + "/" + node).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0 &&
-        std::strcmp(node, "tty") != 0)
-      return false;
-  }
-  (void)mkdir("/dev/shm", 01777);
-  (void)symlink("/proc/self/fd", "/dev/fd");
-  const int fd = open("/dev/log", O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd < 0)
-    return false;
-  close(fd);
-  return mount(socket_path.c_str(), "/dev/log", nullptr, MS_BIND, nullptr) == 0;
-}
-
 class Secrets : public ::testing::TestWithParam<bool> {
 protected:
   void SetUp() override {
     syslog_ = GetParam();
-    if (syslog_ && geteuid() != 0)
-      GTEST_SKIP() << "a private mount namespace for /dev/log needs root";
-    ASSERT_FALSE(dir_.path().empty());
     if (syslog_) {
-      receiver_ = std::make_unique<SyslogReceiver>(dir_.file("log.sock"));
-      ASSERT_TRUE(receiver_->ok());
+      if (const std::string why = tbtest::dev_log_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+      receiver_ = std::make_unique<tbtest::DatagramSocket>(dir_.file("log.sock"));
+      ASSERT_TRUE(receiver_->bound());
     }
   }
 
-  rtest::Child::Env env(const std::string &extra_name = "", const std::string &extra = "") const {
-    rtest::Child::Env e = rtest::service_env(dir_.path(), {{"GST_DEBUG", "*:9"},
-                        {"GST_DEBUG_NO_COLOR", "1"},
-                        {"TAMBERLO_DEFAULTS_FILE", rtest::source_root() + "/examples/defaults.json"},
-                        {"STATUS_DIR", status_dir_.path()}});
-    if (syslog_)
-      e["GST_SYS_LOG"] = "9";
+  tbtest::ChildOptions options(const std::string &extra_name = "", const std::string &extra = "") const {
+    tbtest::ChildOptions o;
+    o.env = {{"GST_DEBUG", "*:9"},
+             {"TAMBERLO_DEFAULTS_FILE", tbtest::source_path("examples/defaults.json")},
+             {"STATUS_DIR", status_dir_.path()}};
+    if (syslog_) {
+      o.env["GST_SYS_LOG"] = "9";
+      o.dev_log = receiver_->path();
+    }
     if (!extra_name.empty())
-      e[extra_name] = extra;
-    return e;
-  }
-
-  bool start(rtest::Child &child, const std::vector<std::string> &argv, const rtest::Child::Env &e) {
-    const std::string socket_path = dir_.file("log.sock");
-    const std::string scratch = dir_.path();
-    if (!syslog_)
-      return child.start(argv, e);
-    return child.start(argv, e, [socket_path, scratch] { return point_dev_log_at(socket_path, scratch); });
+      o.env[extra_name] = extra;
+    return o;
   }
 
   /* A log line, on standard error or among the syslog records. */
-  bool wait_for_log(rtest::Child &child, const std::string &what) {
+  bool wait_for_log(tbtest::Child &child, const std::string &what) {
     if (!syslog_)
       return child.wait_text(what, kWait);
-    const auto deadline = rtest::Clock::now() + std::chrono::duration<double>(kWait);
-    while (rtest::Clock::now() < deadline) {
-      if (receiver_->contains(what))
-        return true;
-      (void)child.wait_line([](const std::string &) { return false; }, 0.01);
-    }
-    return false;
+    return child.wait_until([&] { return receiver_->count(what) > 0; }, kWait);
   }
 
   /* What a service wrote, once it has ended. */
-  void collect(const std::string &what, rtest::Child &child) { written_.push_back({what, child.output()}); }
+  void collect(const std::string &what, tbtest::Child &child) { written_.push_back({what, child.output()}); }
 
   void TearDown() override {
     if (IsSkipped())
       return;
     if (receiver_) {
-      const std::string records = receiver_->text();
+      std::string records;
+      for (const std::string &m : receiver_->messages())
+        records += m + "\n";
       if (services_log_) {
-        EXPECT_GT(receiver_->records(), 0u) << "no syslog record arrived";
+        EXPECT_FALSE(records.empty()) << "no syslog record arrived";
       }
       written_.push_back({"syslog records", records});
     }
@@ -273,7 +167,7 @@ protected:
       while (dirent *e = readdir(d)) {
         if (e->d_name[0] != '.')
           written_.push_back({std::string("status file ") + e->d_name,
-                              rtest::read_file(status_dir_.file(e->d_name))});
+                              tbtest::read_file(status_dir_.file(e->d_name))});
       }
       closedir(d);
     }
@@ -283,36 +177,36 @@ protected:
 
   bool syslog_ = false;
   bool services_log_ = true; /* the checker writes to standard error only */
-  rtest::TempDir dir_;
-  rtest::TempDir status_dir_;
-  std::unique_ptr<SyslogReceiver> receiver_;
+  tbtest::TempDir dir_{"secrets"};
+  tbtest::TempDir status_dir_{"secrets-status"};
+  std::unique_ptr<tbtest::DatagramSocket> receiver_;
   std::vector<std::pair<std::string, std::string>> written_;
 };
 
 TEST_P(Secrets, ReadersInARunningService) {
   const std::string recv = dir_.file("netrecv.json");
-  ASSERT_TRUE(rtest::write_file(recv, recv_settings(kKey128, kKey256)));
-  rtest::Child service;
-  ASSERT_TRUE(start(service, {rtest::build_root() + "/tests/reliability_service", recv},
-                    env("TAMBERLO_TEST_READER", "netrecv")));
+  ASSERT_TRUE(tbtest::write_file(recv, recv_settings(kKey128, kKey256)));
+  tbtest::Child service;
+  ASSERT_TRUE(service.start({tbtest::env_or_empty("TB_RELIABILITY_SERVICE"), recv},
+                            options("TAMBERLO_TEST_READER", "netrecv")));
   ASSERT_TRUE(wait_for_log(service, "No difference in json files")) << service.output().substr(0, 2000);
 
   /* A run-time change swapping the keys, then a refused one whose key has
    * one digit too many, quoting the whole real key. */
-  ASSERT_TRUE(rtest::replace_by_rename(recv, recv_settings(kKey256.substr(0, 60), kKey128)));
+  ASSERT_TRUE(tbtest::replace_by_rename(recv, recv_settings(kKey256.substr(0, 60), kKey128)));
   ASSERT_TRUE(wait_for_log(service, "test service applied new settings")) << service.output().substr(0, 2000);
   ASSERT_TRUE(service.signal(SIGUSR2));
-  ASSERT_TRUE(rtest::replace_by_rename(recv, recv_settings(kKey128 + "0", kKey256)));
+  ASSERT_TRUE(tbtest::replace_by_rename(recv, recv_settings(kKey128 + "0", kKey256)));
   EXPECT_EQ(service.wait_exit(kWait), 1);
   collect("receiver service output", service);
 
   const std::string send = dir_.file("netsend.json");
-  ASSERT_TRUE(rtest::write_file(send, send_settings(kKey256)));
-  rtest::Child sender;
-  ASSERT_TRUE(start(sender, {rtest::build_root() + "/tests/reliability_service", send},
-                    env("TAMBERLO_TEST_READER", "netsend")));
+  ASSERT_TRUE(tbtest::write_file(send, send_settings(kKey256)));
+  tbtest::Child sender;
+  ASSERT_TRUE(sender.start({tbtest::env_or_empty("TB_RELIABILITY_SERVICE"), send},
+                           options("TAMBERLO_TEST_READER", "netsend")));
   ASSERT_TRUE(wait_for_log(sender, "No difference in json files")) << sender.output().substr(0, 2000);
-  ASSERT_TRUE(rtest::replace_by_rename(send, send_settings(kKey256 + "g")));
+  ASSERT_TRUE(tbtest::replace_by_rename(send, send_settings(kKey256 + "g")));
   EXPECT_EQ(sender.wait_exit(kWait), 1);
   collect("sender service output", sender);
 }
@@ -322,19 +216,16 @@ TEST_P(Secrets, ReferenceClockService) {
    * still carry a key, for instance copied from a receiver's file. */
   const std::string settings = dir_.file("netclock.json");
   const std::string text = R"({"Type": "gstnet", "Port": 21023, "QoS": 1, "SRTP": {"SRTPKey": ")" + kKey128 + "\"}}";
-  ASSERT_TRUE(rtest::write_file(settings, text));
-  rtest::Child service;
-  ASSERT_TRUE(start(service, {rtest::netclock_service_path(), settings}, env()));
+  ASSERT_TRUE(tbtest::write_file(settings, text));
+  tbtest::Child service;
+  ASSERT_TRUE(service.start({tbtest::env_or_empty("TB_NETCLOCK_SERVICE"), settings}, options()));
   ASSERT_TRUE(wait_for_log(service, "No difference in json files")) << service.output().substr(0, 2000);
-  ASSERT_TRUE(rtest::replace_by_rename(
+  ASSERT_TRUE(tbtest::replace_by_rename(
       settings, R"({"Type": "gstnet", "Port": 21023, "QoS": 2, "SRTP": {"SRTPKey": ")" + kKey128 + "\"}}"));
   ASSERT_TRUE(wait_for_log(service, "DSCP changed to 2")) << service.output().substr(0, 2000);
   const std::string status = status_dir_.file("netclock.json");
   ASSERT_TRUE(service.signal(SIGUSR2));
-  const auto deadline = rtest::Clock::now() + std::chrono::duration<double>(kWait);
-  while (rtest::read_file(status).empty() && rtest::Clock::now() < deadline)
-    (void)service.wait_line([](const std::string &) { return false; }, 0.02);
-  EXPECT_FALSE(rtest::read_file(status).empty());
+  EXPECT_TRUE(service.wait_until([&] { return !tbtest::read_file(status).empty(); }, kWait));
   ASSERT_TRUE(service.signal(SIGTERM));
   EXPECT_EQ(service.wait_exit(kWait), 0);
   collect("clock service output", service);
@@ -345,15 +236,15 @@ TEST_P(Secrets, SettingsChecker) {
   const std::string good = dir_.file("netrecv.json");
   const std::string bad = dir_.file("netrecv.bad.json");
   const std::string sender = dir_.file("netsend.json");
-  ASSERT_TRUE(rtest::write_file(good, recv_settings(kKey128, kKey256)));
-  ASSERT_TRUE(rtest::write_file(bad, recv_settings(kKey128, kKey256 + "00")));
-  ASSERT_TRUE(rtest::write_file(sender, send_settings(kKey256.substr(0, 91) + "x")));
-  const std::string checker = rtest::build_root() + "/tools/tamberlo-check";
+  ASSERT_TRUE(tbtest::write_file(good, recv_settings(kKey128, kKey256)));
+  ASSERT_TRUE(tbtest::write_file(bad, recv_settings(kKey128, kKey256 + "00")));
+  ASSERT_TRUE(tbtest::write_file(sender, send_settings(kKey256.substr(0, 91) + "x")));
+  const std::string checker = tbtest::build_path("tools/tamberlo-check");
   for (const std::vector<std::string> &args :
        {std::vector<std::string>{checker, good, bad, sender},
         std::vector<std::string>{checker, "--json", good, bad, sender}}) {
-    rtest::Child run;
-    ASSERT_TRUE(start(run, args, env()));
+    tbtest::Child run;
+    ASSERT_TRUE(run.start(args, options()));
     EXPECT_EQ(run.wait_exit(kWait), 1) << run.output().substr(0, 2000);
     collect("checker output" + std::string(args.size() > 4 ? " (--json)" : ""), run);
   }

@@ -12,9 +12,13 @@
  * SOAK_CHANGES=N sets any other count. */
 #include <string>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
-#include "reliability_util.h"
+#include "child.h"
+#include "env.h"
+#include "files.h"
+#include "proc.h"
 
 namespace {
 
@@ -22,7 +26,7 @@ constexpr char kPort[] = "21100";
 /* Growth of the resident set allowed between warm-up and the end: far less
  * than the 10,000 changes would add if each leaked even its document. */
 constexpr long kRssSlackKib = 1024;
-constexpr double kWait = 20.0;
+constexpr int kWait = 20000;
 
 std::string settings_text(int qos) {
   return std::string(R"({"Type": "gstnet", "Port": )") + kPort + R"(, "QoS": )" +
@@ -37,27 +41,23 @@ int change_count() {
 
 /* The fewest descriptors seen over some 100 ms: a file being read or
  * written at the moment of one look is not a leak. */
-int settled_fds(rtest::Child &service) {
-  int fewest = rtest::open_fds(service.pid());
+int settled_fds(tbtest::Child &service) {
+  int fewest = tbtest::open_fds(service.pid());
   for (int i = 0; i < 5; ++i) {
-    (void)service.wait_line([](const std::string &) { return false; }, 0.02);
-    fewest = std::min(fewest, rtest::open_fds(service.pid()));
+    service.pump(20);
+    fewest = std::min(fewest, tbtest::open_fds(service.pid()));
   }
   return fewest;
 }
 
 TEST(Soak, ClockServiceAppliesEveryChangeAndStaysFlat) {
-  rtest::TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  const std::string settings = dir.file("netclock.json");
-  const std::string debug_file = dir.file("gstdebug");
-  ASSERT_TRUE(rtest::write_file(settings, settings_text(0)));
-  ASSERT_TRUE(rtest::write_file(debug_file, "netclock:5\n"));
-  ASSERT_EQ(chmod(debug_file.c_str(), 0600), 0);
+  tbtest::TempDir dir("soak");
+  const std::string settings = dir.write("netclock.json", settings_text(0));
+  const std::string debug_file = dir.write("gstdebug", "netclock:5\n", 0600);
 
   /* STATUS_DIR holds the status file only; the settings live beside it
    * under another name. */
-  rtest::TempDir status_dir;
+  tbtest::TempDir status_dir("soak-status");
   const std::string status_file = status_dir.file("netclock.json");
   /* Most renames come from another directory of the same file system: GIO
    * holds a rename inside the watched directory for its pairing delay (some
@@ -65,13 +65,13 @@ TEST(Soak, ClockServiceAppliesEveryChangeAndStaysFlat) {
    * made inside the directory all the same. */
   const std::string staged = status_dir.file("staged.json");
 
-  rtest::Child service;
-  ASSERT_TRUE(service.start({rtest::netclock_service_path(), settings},
-                            rtest::service_env(dir.path(), {{"GST_DEBUG", "netclock:5"},
-                             {"GST_DEBUG_NO_COLOR", "1"},
-                             {"TAMBERLO_DEFAULTS_FILE", rtest::fixture_defaults()},
-                             {"TAMBERLO_GSTDEBUG_FILE", debug_file},
-                             {"STATUS_DIR", status_dir.path()}})));
+  tbtest::Child service;
+  tbtest::ChildOptions options;
+  options.env = {{"GST_DEBUG", "netclock:5"},
+                 {"TAMBERLO_DEFAULTS_FILE", tbtest::source_path("tests/data/supermain/defaults.json")},
+                 {"TAMBERLO_GSTDEBUG_FILE", debug_file},
+                 {"STATUS_DIR", status_dir.path()}};
+  ASSERT_TRUE(service.start({tbtest::env_or_empty("TB_NETCLOCK_SERVICE"), settings}, options));
   ASSERT_TRUE(service.wait_text("Serving the system clock on UDP port", kWait)) << service.output();
   /* The runtime reads the file once more at its first idle moment; a
    * rewrite in place before that would be read half-written. */
@@ -83,14 +83,14 @@ TEST(Soak, ClockServiceAppliesEveryChangeAndStaysFlat) {
   long rss_warm = -1, rss_end = -1, rss_peak = 0;
   int usr1 = 0, usr2 = 0;
   double in_place_s = 0, rename_s = 0;
-  const auto started = rtest::Clock::now();
+  const auto started = tbtest::Clock::now();
 
   for (int i = 1; i <= changes; ++i) {
     const int qos = i % 64; /* never the value of the change before */
     const std::string text = settings_text(qos);
-    const auto written_at = rtest::Clock::now();
-    ASSERT_TRUE(i % 2 ? rtest::rewrite_in_place(settings, text)
-                      : rtest::replace_by_rename(settings, text, i % 200 ? staged : settings + ".new"));
+    const auto written_at = tbtest::Clock::now();
+    ASSERT_TRUE(i % 2 ? tbtest::rewrite_in_place(settings, text)
+                      : tbtest::replace_by_rename(settings, text, i % 200 ? staged : settings + ".new"));
     const std::string applied = "DSCP changed to " + std::to_string(qos);
     ASSERT_TRUE(service.wait_line(
         [&](const std::string &l) {
@@ -100,7 +100,7 @@ TEST(Soak, ClockServiceAppliesEveryChangeAndStaysFlat) {
         kWait))
         << "change " << i << " (" << (i % 2 ? "in place" : "rename") << ") not applied; last output:\n"
         << service.output().substr(service.output().size() > 4000 ? service.output().size() - 4000 : 0);
-    (i % 2 ? in_place_s : rename_s) += std::chrono::duration<double>(rtest::Clock::now() - written_at).count();
+    (i % 2 ? in_place_s : rename_s) += std::chrono::duration<double>(tbtest::Clock::now() - written_at).count();
 
     if (i % 10 == 0) {
       ASSERT_TRUE(service.signal(SIGUSR1));
@@ -109,13 +109,13 @@ TEST(Soak, ClockServiceAppliesEveryChangeAndStaysFlat) {
 
       (void)unlink(status_file.c_str());
       ASSERT_TRUE(service.signal(SIGUSR2));
-      const auto deadline = rtest::Clock::now() + std::chrono::duration<double>(kWait);
+      const auto deadline = tbtest::Clock::now() + std::chrono::milliseconds(kWait);
       std::string written;
-      while (rtest::Clock::now() < deadline) {
-        written = rtest::read_file(status_file);
+      while (tbtest::Clock::now() < deadline) {
+        written = tbtest::read_file(status_file);
         if (!written.empty())
           break;
-        (void)service.wait_line([](const std::string &) { return false; }, 0.005);
+        service.pump(5);
       }
       ASSERT_NE(written.find("\"QoS\": " + std::to_string(qos) + ","), std::string::npos)
           << "SIGUSR2 " << usr2 << " wrote: " << written;
@@ -124,15 +124,15 @@ TEST(Soak, ClockServiceAppliesEveryChangeAndStaysFlat) {
 
     if (i == warm_up) {
       fds_warm = settled_fds(service);
-      rss_warm = rtest::rss_kib(service.pid());
+      rss_warm = tbtest::status_kib(service.pid(), "VmRSS");
     }
     if (i % 1000 == 0)
-      rss_peak = std::max(rss_peak, rtest::rss_kib(service.pid()));
+      rss_peak = std::max(rss_peak, tbtest::status_kib(service.pid(), "VmRSS"));
   }
   fds_end = settled_fds(service);
-  const bool asan = rtest::uses_asan(service.pid());
-  rss_end = rtest::rss_kib(service.pid());
-  const double seconds = std::chrono::duration<double>(rtest::Clock::now() - started).count();
+  const bool asan = tbtest::uses_asan(service.pid());
+  rss_end = tbtest::status_kib(service.pid(), "VmRSS");
+  const double seconds = std::chrono::duration<double>(tbtest::Clock::now() - started).count();
 
   ASSERT_TRUE(service.signal(SIGTERM));
   EXPECT_EQ(service.wait_exit(kWait), 0) << service.output().substr(service.output().size() > 4000 ? service.output().size() - 4000 : 0);

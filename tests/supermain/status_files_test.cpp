@@ -11,74 +11,31 @@
 #include <string>
 #include <thread>
 
+#include "env.h"
+#include "files.h"
 #include "log_capture.h"
 
 namespace {
 
-/* Sets or unsets one environment variable for the scope. */
-class ScopedEnv {
-public:
-  ScopedEnv(const char *name, const char *value) : name_(name) {
-    const char *old = g_getenv(name);
-    if (old)
-      old_ = old;
-    if (value)
-      g_setenv(name, value, TRUE);
-    else
-      g_unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      g_setenv(name_, old_->c_str(), TRUE);
-    else
-      g_unsetenv(name_);
-  }
-
-private:
-  const char *name_;
-  std::optional<std::string> old_;
-};
-
-std::string read_file(const std::string &path) {
-  gchar *contents = nullptr;
-  gsize length = 0;
-  if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr))
-    return "<unreadable>";
-  std::string out(contents, length);
-  g_free(contents);
-  return out;
-}
+using tbtest::read_file;
+using tbtest::ScopedEnv;
 
 class StatusFileTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    dir_ = g_dir_make_tmp("tamberlo-status-XXXXXX", nullptr);
-    ASSERT_NE(dir_, nullptr);
-  }
   void TearDown() override {
     g_free(ctx_.status_path);
     g_free(ctx_.activate_path);
-    GDir *d = g_dir_open(dir_, 0, nullptr);
-    while (const gchar *name = d ? g_dir_read_name(d) : nullptr) {
-      gchar *file = g_build_filename(dir_, name, nullptr);
-      g_remove(file);
-      g_free(file);
-    }
-    if (d)
-      g_dir_close(d);
-    g_rmdir(dir_);
-    g_free(dir_);
   }
   std::string entries() const {
     std::string out;
-    GDir *d = g_dir_open(dir_, 0, nullptr);
+    GDir *d = g_dir_open(dir_.path().c_str(), 0, nullptr);
     while (const gchar *name = g_dir_read_name(d))
       out += std::string(out.empty() ? "" : " ") + name;
     g_dir_close(d);
     return out;
   }
 
-  gchar *dir_ = nullptr;
+  tbtest::TempDir dir_{"status"};
   SuperContext ctx_{};
   tbtest::LogCapture capture_;
 };
@@ -138,7 +95,7 @@ TEST(CreateStatusPath, PathsFollowStatusDir) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.status_dir ? c.status_dir : "(unset)");
-    ScopedEnv env("STATUS_DIR", c.status_dir);
+    ScopedEnv env("STATUS_DIR", c.status_dir ? std::optional<std::string>(c.status_dir) : std::nullopt);
     SuperContext ctx{};
     create_status_path(&ctx, "netrecv");
     EXPECT_STREQ(ctx.status_path, c.status);
@@ -163,7 +120,7 @@ TEST(CreateStatusPath, MissingArgumentsChangeNothing) {
 }
 
 TEST_F(StatusFileTest, WritesIndentedJsonWithFourDigitsAndMode0644) {
-  ScopedEnv env("STATUS_DIR", dir_);
+  ScopedEnv env("STATUS_DIR", dir_.path());
   create_status_path(&ctx_, "netrecv");
   json_t *status = json_pack("{s:f, s:f, s:[i, b], s:s}", "Level", 0.123456, "Gain", 12.5,
                              "List", 1, 1, "State", "playing");
@@ -189,7 +146,7 @@ TEST_F(StatusFileTest, WritesIndentedJsonWithFourDigitsAndMode0644) {
 }
 
 TEST_F(StatusFileTest, DebugLineShowsPathAndMaskedText) {
-  ScopedEnv env("STATUS_DIR", dir_);
+  ScopedEnv env("STATUS_DIR", dir_.path());
   create_status_path(&ctx_, "netsend");
   const char *key = "00112233445566778899aabbccddeeff00112233445566778899aabbccdd";
   json_t *status = json_pack("{s:{s:s}, s:f}", "SRTP", "SRTPKey", key, "Load", 0.5);
@@ -210,7 +167,7 @@ TEST_F(StatusFileTest, DebugLineShowsPathAndMaskedText) {
 }
 
 TEST_F(StatusFileTest, RefusesWhatCannotBeWrittenWhole) {
-  ScopedEnv env("STATUS_DIR", dir_);
+  ScopedEnv env("STATUS_DIR", dir_.path());
   json_t *status = json_pack("{s:i}", "a", 1);
 
   write_status_file(&ctx_, status); /* no status path yet */
@@ -240,7 +197,7 @@ TEST_F(StatusFileTest, RefusesWhatCannotBeWrittenWhole) {
 }
 
 TEST_F(StatusFileTest, FailedWriteIsLoggedWithGlibsMessage) {
-  gchar *missing = g_build_filename(dir_, "missing", nullptr);
+  const std::string missing = dir_.file("missing");
   ScopedEnv env("STATUS_DIR", missing);
   create_status_path(&ctx_, "netrecv");
   json_t *status = json_object();
@@ -257,13 +214,12 @@ TEST_F(StatusFileTest, FailedWriteIsLoggedWithGlibsMessage) {
     EXPECT_GT(l.message.size(), prefix.size()) << "GLib's message is missing";
   }
   EXPECT_TRUE(found);
-  g_free(missing);
 }
 
 /* A reader polling the file while statuses of very different sizes are
  * written must only ever see one of them, whole. */
 TEST_F(StatusFileTest, ConcurrentReaderNeverSeesPartialFile) {
-  ScopedEnv env("STATUS_DIR", dir_);
+  ScopedEnv env("STATUS_DIR", dir_.path());
   create_status_path(&ctx_, "netrecv");
   capture_.set_min_level(GST_LEVEL_WARNING); /* keep the debug line out of the loop */
 

@@ -7,18 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <linux/capability.h>
-#include <ftw.h>
-#include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,18 +21,26 @@
 
 #include <gst/net/net.h>
 
+#include "child.h"
+#include "datagram.h"
+#include "env.h"
+#include "files.h"
 #include "internal.h"
+#include "json.h"
 #include "raii.h"
 
 GstDebugCategory *GST_CAT_DEFAULT = nullptr;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using tbtest::Clock;
+using tbtest::compact;
+using tbtest::env_or_empty;
+using tbtest::kStillRunning;
+using tbtest::kWaitMs;
+using tbtest::read_file;
 
-/* Generous: a loaded CI machine may take seconds to start a process. */
-constexpr int kWaitMs = 15000;
 constexpr uid_t kNobody = 65534;
 
 const char kDefaults[] = R"({"shared": {}, "services": {
@@ -50,284 +48,19 @@ const char kDefaults[] = R"({"shared": {}, "services": {
   "netrecv": {"profiles": {}, "defaults": {}},
   "netclock": {"defaults": {"Type": "gstnet"}}}})";
 
-std::string env_or_empty(const char *name) {
-  const char *value = g_getenv(name);
-  return value ? value : "";
-}
-
-int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
-  return remove(path);
-}
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char templ[] = "/tmp/tb-runtime-XXXXXX";
-    path = mkdtemp(templ);
-    /* A service running as an unprivileged user must reach its files. */
-    chmod(path.c_str(), 0755);
-  }
-  ~TempDir() { nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
-  std::string operator/(const std::string &name) const { return path + "/" + name; }
-};
-
-void write_in_place(const std::string &path, const std::string &content) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0) << path << ": " << g_strerror(errno);
-  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  ASSERT_EQ(close(fd), 0);
-}
-
-/* What editors and configuration tools do: a new file in the same
- * directory, renamed onto the path. */
-void replace_atomically(const std::string &path, const std::string &content,
-                        mode_t mode = 0644) {
-  const std::string tmp = path + ".new";
-  write_in_place(tmp, content);
-  ASSERT_EQ(chmod(tmp.c_str(), mode), 0);
-  ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0) << g_strerror(errno);
-}
-
-std::string read_file(const std::string &path) {
-  gchar *text = nullptr;
-  if (!g_file_get_contents(path.c_str(), &text, nullptr, nullptr))
-    return "";
-  std::string result(text);
-  g_free(text);
-  return result;
-}
-
-std::string compact(const std::string &json) {
-  json_error_t error;
-  tb::JsonPtr value(json_loads(json.c_str(), JSON_DECODE_ANY, &error));
-  if (!value)
-    return "invalid: " + json;
-  tb::JsonText text(json_dumps(value.get(), JSON_COMPACT | JSON_SORT_KEYS | JSON_ENCODE_ANY));
-  return text.get();
-}
-
-/* A bound datagram socket: where systemd's notification socket or the
- * system logger would be. */
-class DatagramSink {
+/* A service process and the library's lines on its standard error. */
+class Service : public tbtest::Child {
 public:
-  explicit DatagramSink(const std::string &path) : path_(path) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    g_strlcpy(addr.sun_path, path.c_str(), sizeof addr.sun_path);
-    bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    chmod(path.c_str(), 0666);
-  }
-  ~DatagramSink() { close(fd_); }
-  bool bound() const { return bound_; }
-  int fd() const { return fd_; }
-  const std::string &path() const { return path_; }
-  void drain() {
-    char buffer[8192];
-    ssize_t n;
-    while ((n = recv(fd_, buffer, sizeof buffer, 0)) > 0)
-      messages_.emplace_back(buffer, static_cast<size_t>(n));
-  }
-  int count(const std::string &text) const {
-    int n = 0;
-    for (const auto &m : messages_)
-      n += m.find(text) != std::string::npos;
-    return n;
-  }
-  const std::vector<std::string> &messages() const { return messages_; }
-
-private:
-  std::string path_;
-  int fd_ = -1;
-  bool bound_ = false;
-  std::vector<std::string> messages_;
-};
-
-/* Formats an unsigned number into buf without allocating: used between
- * fork and exec. */
-void format_pid(char *buf, pid_t pid) {
-  char digits[16];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + pid % 10);
-    pid /= 10;
-  } while (pid > 0);
-  while (n > 0)
-    *buf++ = digits[--n];
-  *buf = '\0';
-}
-
-/* Runs in the child of fork, before exec: a private mount namespace in
- * which the socket at log_socket is /dev/log. Only system calls here. */
-bool enter_syslog_namespace(const char *scratch, const char *log_socket) {
-  if (unshare(CLONE_NEWNS) != 0 ||
-      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return false;
-  /* Keep the real /dev reachable under scratch, lay a tmpfs over /dev and
-   * bring back the few nodes a process needs. */
-  if (mount("/dev", scratch, nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-      mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755") != 0)
-    return false;
-  static const char *const nodes[] = {"null", "zero", "full", "random", "urandom"};
-  char from[512];
-  char to[64];
-  for (const char *node : nodes) {
-    snprintf(from, sizeof from, "%s/%s", scratch, node);
-    snprintf(to, sizeof to, "/dev/%s", node);
-    const int fd = open(to, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
-      return false;
-    close(fd);
-    if (mount(from, to, nullptr, MS_BIND, nullptr) != 0)
-      return false;
-  }
-  const int fd = open("/dev/log", O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0)
-    return false;
-  close(fd);
-  return mount(log_socket, "/dev/log", nullptr, MS_BIND, nullptr) == 0;
-}
-
-struct SpawnOptions {
-  bool watchdog_pid = false;  /* WATCHDOG_PID = the child's own pid */
-  bool without_dac = false;   /* root without the capabilities that bypass file modes */
-  std::string syslog_socket;  /* run with this socket as /dev/log */
-};
-
-SpawnOptions with_watchdog_pid() {
-  SpawnOptions options;
-  options.watchdog_pid = true;
-  return options;
-}
-SpawnOptions without_dac(bool drop) {
-  SpawnOptions options;
-  options.without_dac = drop;
-  return options;
-}
-SpawnOptions with_syslog(const std::string &socket) {
-  SpawnOptions options;
-  options.syslog_socket = socket;
-  return options;
-}
-
-/* One service process with its standard output and error captured. */
-class Service {
-public:
-  Service() = default;
-  Service(const Service &) = delete;
-  Service &operator=(const Service &) = delete;
-  ~Service() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_fd_ >= 0)
-      close(out_fd_);
-    if (err_fd_ >= 0)
-      close(err_fd_);
-  }
-
-  void spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-             const SpawnOptions &options, const std::string &scratch) {
-    int out[2], err[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-
-    std::vector<char *> args;
-    for (const auto &a : argv)
-      args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> env_copy = env;
-    char pid_var[64] = "WATCHDOG_PID=";
-    std::vector<char *> envp;
-    for (auto &e : env_copy)
-      envp.push_back(e.data());
-    if (options.watchdog_pid)
-      envp.push_back(pid_var);
-    envp.push_back(nullptr);
-    const char *syslog_socket =
-        options.syslog_socket.empty() ? nullptr : options.syslog_socket.c_str();
-    const bool drop = options.without_dac && geteuid() == 0;
-
-    start_ = Clock::now();
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      dup2(err[1], STDERR_FILENO);
-      if (syslog_socket && !enter_syslog_namespace(scratch.c_str(), syslog_socket))
-        _exit(127);
-      /* Still root, so the build tree stays reachable wherever it lies, but
-       * file modes bind it after exec, as they bind a service's user. */
-      if (drop && (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
-                   prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0))
-        _exit(127);
-      if (options.watchdog_pid)
-        format_pid(pid_var + strlen("WATCHDOG_PID="), getpid());
-      execve(args[0], args.data(), envp.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    out_fd_ = out[0];
-    err_fd_ = err[0];
-    fcntl(out_fd_, F_SETFL, O_NONBLOCK);
-    fcntl(err_fd_, F_SETFL, O_NONBLOCK);
-  }
-
-  /* Waits on the pipes (and an extra socket) until pred holds or the
-   * deadline passes; every wakeup reads what arrived and reaps the child. */
-  bool pump_until(const std::function<bool()> &pred, int timeout_ms = kWaitMs,
-                  DatagramSink *sink = nullptr, DatagramSink *sink2 = nullptr) {
-    const auto deadline = Clock::now() + milliseconds(timeout_ms);
-    for (;;) {
-      read_available(sink, sink2);
-      if (pred())
-        return true;
-      if (Clock::now() >= deadline)
-        return false;
-      pollfd fds[4];
-      nfds_t n = 0;
-      if (out_fd_ >= 0)
-        fds[n++] = {out_fd_, POLLIN, 0};
-      if (err_fd_ >= 0)
-        fds[n++] = {err_fd_, POLLIN, 0};
-      if (sink)
-        fds[n++] = {sink->fd(), POLLIN, 0};
-      if (sink2)
-        fds[n++] = {sink2->fd(), POLLIN, 0};
-      /* A short slice: the child's exit shows only through waitpid. */
-      (void)poll(fds, n, 20);
-    }
-  }
-
-  /* The exit code, -signal for a signal, or INT32_MIN when still running
-   * at the deadline. */
-  int wait_exit(int timeout_ms = kWaitMs, DatagramSink *sink = nullptr,
-                DatagramSink *sink2 = nullptr) {
-    if (!pump_until([this] { return exited_ && pipes_closed(); }, timeout_ms, sink, sink2))
-      return exited_ ? exit_value() : INT32_MIN;
-    return exit_value();
-  }
-
-  bool exited() const { return exited_; }
-  Clock::time_point exit_time() const { return exit_time_; }
-  Clock::time_point start_time() const { return start_; }
-  void signal(int signum) const { ASSERT_EQ(kill(pid_, signum), 0); }
-  pid_t pid() const { return pid_; }
-  const std::string &out() const { return out_; }
-  const std::string &err() const { return err_; }
-
   /* A log line of the library: level, function and message (a prefix). */
   int count_log(const std::string &level, const std::string &function,
                 const std::string &message) const {
     int n = 0;
     std::string::size_type begin = 0;
-    while (begin < err_.size()) {
-      std::string::size_type end = err_.find('\n', begin);
+    while (begin < err().size()) {
+      std::string::size_type end = err().find('\n', begin);
       if (end == std::string::npos)
-        end = err_.size();
-      const std::string line = err_.substr(begin, end - begin);
+        end = err().size();
+      const std::string line = err().substr(begin, end - begin);
       n += line.find(" " + level + " ") != std::string::npos &&
            line.find("src/supermain:") != std::string::npos &&
            line.find(":" + function + ": " + message) != std::string::npos;
@@ -340,149 +73,96 @@ public:
     return count_log(level, function, message) > 0;
   }
   bool wait_log(const std::string &level, const std::string &function,
-                const std::string &message, int times = 1, DatagramSink *sink = nullptr) {
-    return pump_until([&] { return count_log(level, function, message) >= times; }, kWaitMs,
-                      sink);
+                const std::string &message, int times = 1) {
+    return wait_until([&] { return count_log(level, function, message) >= times; });
   }
   bool wait_out(const std::string &text, int times = 1) {
-    return pump_until([&] { return count(out_, text) >= times; });
+    return wait_until([&] { return tbtest::count(out(), text) >= times; });
   }
-  static int count(const std::string &haystack, const std::string &needle) {
-    int n = 0;
-    for (auto pos = haystack.find(needle); pos != std::string::npos;
-         pos = haystack.find(needle, pos + 1))
-      n++;
-    return n;
-  }
-
-private:
-  static void drain(int &fd, std::string &into) {
-    if (fd < 0)
-      return;
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n > 0) {
-        into.append(buffer, static_cast<size_t>(n));
-        continue;
-      }
-      if (n == 0) {
-        close(fd);
-        fd = -1;
-      }
-      return;
-    }
-  }
-  void read_available(DatagramSink *sink, DatagramSink *sink2) {
-    drain(out_fd_, out_);
-    drain(err_fd_, err_);
-    if (sink)
-      sink->drain();
-    if (sink2)
-      sink2->drain();
-    if (!exited_ && pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_) {
-      exited_ = true;
-      exit_time_ = Clock::now();
-    }
-  }
-  bool pipes_closed() const { return out_fd_ < 0 && err_fd_ < 0; }
-  int exit_value() const {
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -WTERMSIG(status_);
-  }
-
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  int status_ = 0;
-  bool exited_ = false;
-  Clock::time_point start_, exit_time_;
-  std::string out_, err_;
 };
 
-constexpr int kStillRunning = INT32_MIN;
-
 /* A temporary directory with a defaults file, a settings file and a notify
- * socket; the environment a service gets is built here from scratch, so
- * nothing of the test runner's own (G_DEBUG, GST_DEBUG) leaks into it. */
+ * socket; the environment a service gets is built from scratch
+ * (tbtest::base_env), so nothing of the test runner's own (G_DEBUG,
+ * GST_DEBUG) leaks into it. */
 class RuntimeTest : public ::testing::Test {
 protected:
-  RuntimeTest() : notify_(dir_ / "notify") {}
+  RuntimeTest() : notify_(dir_.file("notify")) {}
 
   void SetUp() override {
     ASSERT_TRUE(notify_.bound());
-    settings_ = dir_ / "settings.json";
-    defaults_ = dir_ / "defaults.json";
-    gstdebug_ = dir_ / "gstdebug";
-    ASSERT_EQ(mkdir((dir_ / "scratch").c_str(), 0700), 0);
-    ASSERT_EQ(mkdir((dir_ / "other").c_str(), 0755), 0);
-    write_in_place(defaults_, kDefaults);
-    write_in_place(settings_, R"({"Value": 1, "Name": "first"})");
+    settings_ = dir_.file("settings.json");
+    defaults_ = dir_.file("defaults.json");
+    gstdebug_ = dir_.file("gstdebug");
+    (void)dir_.mkdir("other");
+    ASSERT_TRUE(tbtest::write_file(defaults_, kDefaults));
+    ASSERT_TRUE(tbtest::write_file(settings_, R"({"Value": 1, "Name": "first"})"));
     env_ = {
-        "PATH=" + env_or_empty("PATH"),
-        "GST_REGISTRY=" + env_or_empty("GST_REGISTRY"),
-        "GST_PLUGIN_SYSTEM_PATH_1_0=" + env_or_empty("GST_PLUGIN_SYSTEM_PATH_1_0"),
-        "TAMBERLO_DEFAULTS_FILE=" + defaults_,
-        "TAMBERLO_GSTDEBUG_FILE=" + gstdebug_,
-        "NOTIFY_SOCKET=" + notify_.path(),
-        "STATUS_DIR=" + dir_.path,
-        "GST_DEBUG=tbtestsvc:5,netclock:5",
-        "GST_DEBUG_NO_COLOR=1",
+        {"TAMBERLO_DEFAULTS_FILE", defaults_},
+        {"TAMBERLO_GSTDEBUG_FILE", gstdebug_},
+        {"STATUS_DIR", dir_.path()},
+        {"GST_DEBUG", "tbtestsvc:5,netclock:5"},
     };
-    for (const char *pass : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "LD_LIBRARY_PATH"})
-      if (g_getenv(pass))
-        env_.push_back(std::string(pass) + "=" + g_getenv(pass));
   }
 
-  void set_env(const std::string &name, const std::string &value) {
-    unset_env(name);
-    env_.push_back(name + "=" + value);
-  }
-  void unset_env(const std::string &name) {
-    for (auto it = env_.begin(); it != env_.end();)
-      it = it->rfind(name + "=", 0) == 0 ? env_.erase(it) : it + 1;
-  }
+  void set_env(const std::string &name, const std::string &value) { env_[name] = value; }
+  void unset_env(const std::string &name) { env_.erase(name); }
 
   static std::string test_service() { return env_or_empty("TB_TEST_SERVICE"); }
 
-  void spawn(const std::vector<std::string> &args, const SpawnOptions &options = {},
+  /* The fixture's environment, with notify (by default the fixture's
+   * socket) as NOTIFY_SOCKET. */
+  tbtest::ChildOptions options(tbtest::NotifySocket *notify = nullptr) {
+    tbtest::ChildOptions o;
+    o.env = env_;
+    o.notify_socket = (notify ? notify : &notify_)->path();
+    return o;
+  }
+
+  void spawn(const std::vector<std::string> &args, const tbtest::ChildOptions &o,
              const std::string &program = test_service()) {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
-    service_.spawn(argv, env_, options, dir_ / "scratch");
+    ASSERT_TRUE(service_.start(argv, o));
   }
+  void spawn(const std::vector<std::string> &args) { spawn(args, options()); }
 
   /* Starts the test service on the settings file and waits until it is
    * ready and its first idle re-read has run. */
-  void start_running(const SpawnOptions &options = {}) {
-    spawn({settings_}, options);
-    ASSERT_TRUE(service_.pump_until([&] { return notify_.count("READY=1") == 1; }, kWaitMs,
-                                    &notify_))
+  void start_running(const tbtest::ChildOptions &o) {
+    spawn({settings_}, o);
+    ASSERT_TRUE(service_.wait_until([&] { return notify_.count("READY=1") == 1; }))
         << service_.err();
     ASSERT_TRUE(service_.wait_log("DEBUG", "file_change", "No difference in json files"))
         << service_.err();
   }
+  void start_running() { start_running(options()); }
+  tbtest::ChildOptions with_watchdog_pid() {
+    tbtest::ChildOptions o = options();
+    o.watchdog_pid = true;
+    return o;
+  }
 
-  int wait_exit() { return service_.wait_exit(kWaitMs, &notify_); }
+  int wait_exit() { return service_.wait_exit(); }
 
   /* The document the running test service holds, through its status file. */
   std::string held_settings() {
-    const int before = Service::count(service_.out(), "test-service: status");
-    service_.signal(SIGUSR2);
+    const int before = tbtest::count(service_.out(), "test-service: status");
+    EXPECT_TRUE(service_.signal(SIGUSR2));
     EXPECT_TRUE(service_.wait_out("test-service: status", before + 1)) << service_.err();
-    const std::string status = read_file(dir_ / "tbtestsvc.json");
+    const std::string status = read_file(dir_.file("tbtestsvc.json"));
     json_error_t error;
     tb::JsonPtr value(json_loads(status.c_str(), 0, &error));
     json_t *settings = json_object_get(value.get(), "settings");
     if (!settings)
       return "missing";
-    tb::JsonText text(json_dumps(settings, JSON_COMPACT | JSON_SORT_KEYS | JSON_ENCODE_ANY));
-    return text.get();
+    return tbtest::dump(settings);
   }
 
-  TempDir dir_;
-  DatagramSink notify_;
+  tbtest::TempDir dir_{"runtime"};
+  tbtest::NotifySocket notify_;
   std::string settings_, defaults_, gstdebug_;
-  std::vector<std::string> env_;
+  tbtest::Env env_;
   Service service_;
 };
 
@@ -505,8 +185,8 @@ struct StartupCase {
 };
 
 TEST_F(RuntimeTest, StartUpSequenceAndItsExitCodes) {
-  write_in_place(dir_ / "other.json", R"({"Value": 2})");
-  write_in_place(dir_ / "number.json", "42");
+  ASSERT_TRUE(tbtest::write_file(dir_.file("other.json"), R"({"Value": 2})"));
+  ASSERT_TRUE(tbtest::write_file(dir_.file("number.json"), "42"));
   const std::vector<StartupCase> cases = {
       {"no argument", {}, {}, 1, nullptr, {{"ERROR", "supermain", "Need settings file!"}},
        {{"INFO", "supermain", "Starting with config"}}},
@@ -575,16 +255,16 @@ TEST_F(RuntimeTest, StartUpSequenceAndItsExitCodes) {
 
   auto expand = [&](std::string text) {
     const std::pair<const char *, std::string> names[] = {{"@settings", settings_},
-                                                          {"@missing", dir_ / "missing.json"},
-                                                          {"@other", dir_ / "other.json"},
-                                                          {"@number", dir_ / "number.json"}};
+                                                          {"@missing", dir_.file("missing.json")},
+                                                          {"@other", dir_.file("other.json")},
+                                                          {"@number", dir_.file("number.json")}};
     for (const auto &[name, value] : names)
       for (auto pos = text.find(name); pos != std::string::npos; pos = text.find(name))
         text.replace(pos, strlen(name), value);
     return text;
   };
 
-  const std::vector<std::string> base_env = env_;
+  const tbtest::Env base_env = env_;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     env_ = base_env;
@@ -596,24 +276,20 @@ TEST_F(RuntimeTest, StartUpSequenceAndItsExitCodes) {
     Service service;
     std::vector<std::string> argv{test_service()};
     argv.insert(argv.end(), args.begin(), args.end());
-    DatagramSink notify(dir_ / ("notify-" + std::to_string(&c - cases.data())));
-    for (auto &e : env_)
-      if (e.rfind("NOTIFY_SOCKET=", 0) == 0)
-        e = "NOTIFY_SOCKET=" + notify.path();
-    service.spawn(argv, env_, {}, dir_ / "scratch");
+    tbtest::NotifySocket notify(dir_.file("notify-" + std::to_string(&c - cases.data())));
+    ASSERT_TRUE(service.start(argv, options(&notify)));
 
     int code;
     if (c.exit_code == kStillRunning) {
-      ASSERT_TRUE(service.pump_until([&] { return notify.count("READY=1") == 1; }, kWaitMs,
-                                     &notify))
+      ASSERT_TRUE(service.wait_until([&] { return notify.count("READY=1") == 1; }))
           << service.err();
       ASSERT_TRUE(service.wait_log("DEBUG", "file_change", "No difference in json files"));
-      service.signal(SIGTERM);
-      code = service.wait_exit(kWaitMs, &notify);
+      EXPECT_TRUE(service.signal(SIGTERM));
+      code = service.wait_exit();
       EXPECT_EQ(code, 0) << service.err();
       EXPECT_EQ(notify.count("READY=1"), 1);
     } else {
-      code = service.wait_exit(kWaitMs, &notify);
+      code = service.wait_exit();
       EXPECT_EQ(code, c.exit_code) << service.err();
       EXPECT_EQ(notify.count("READY=1"), c.exit_code == 0 ? 1 : 0) << "readiness";
     }
@@ -637,18 +313,15 @@ TEST_F(RuntimeTest, ExitSignalsEndWithZeroAndRemoveTheWatchdogTimer) {
   for (int signum : {SIGTERM, SIGINT, SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(signum));
     Service service;
-    DatagramSink notify(dir_ / ("notify-" + std::to_string(signum) + "-" +
-                                std::to_string(Clock::now().time_since_epoch().count())));
-    std::vector<std::string> env = env_;
-    for (auto &e : env)
-      if (e.rfind("NOTIFY_SOCKET=", 0) == 0)
-        e = "NOTIFY_SOCKET=" + notify.path();
-    env.push_back("WATCHDOG_USEC=30000000");
-    service.spawn({test_service(), settings_}, env, with_watchdog_pid(), dir_ / "scratch");
-    ASSERT_TRUE(service.pump_until([&] { return notify.count("READY=1") == 1; }, kWaitMs,
-                                   &notify));
-    service.signal(signum);
-    EXPECT_EQ(service.wait_exit(kWaitMs, &notify), 0) << service.err();
+    tbtest::NotifySocket notify(dir_.file("notify-" + std::to_string(signum) + "-" +
+                                          std::to_string(Clock::now().time_since_epoch().count())));
+    tbtest::ChildOptions o = options(&notify);
+    o.env["WATCHDOG_USEC"] = "30000000";
+    o.watchdog_pid = true;
+    ASSERT_TRUE(service.start({test_service(), settings_}, o));
+    ASSERT_TRUE(service.wait_until([&] { return notify.count("READY=1") == 1; }));
+    EXPECT_TRUE(service.signal(signum));
+    EXPECT_EQ(service.wait_exit(), 0) << service.err();
     EXPECT_TRUE(service.has_log("WARN", "signal_on_exit", "Received exit signal and will terminate."));
     EXPECT_NE(service.out().find("test-service: exit 0 watchdog_id 0"), std::string::npos)
         << service.out();
@@ -664,22 +337,22 @@ TEST_F(RuntimeTest, SigUsr1ReloadsThresholdsOnlyFromATrustedFile) {
     std::string message;
   };
   const std::string path = gstdebug_;
-  const std::string target = dir_ / "gstdebug.target";
+  const std::string target = dir_.file("gstdebug.target");
   const std::string warn = "Failed to read debug-level from \"" + path + "\" (";
   const std::vector<Case> cases = {
-      {"a level list with a newline", [&] { write_in_place(path, "tbtestsvc:5,other:3\n"); },
+      {"a level list with a newline", [&] { ASSERT_TRUE(tbtest::write_file(path, "tbtestsvc:5,other:3\n")); },
        "INFO", "Debug-level:\"tbtestsvc:5,other:3\" is set"},
       {"absent", [&] { unlink(path.c_str()); }, "WARN", warn + "No such file or directory)"},
       {"a symlink to a good file",
        [&] {
-         write_in_place(target, "*:9");
+         ASSERT_TRUE(tbtest::write_file(target, "*:9"));
          ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
        },
        "WARN", warn + "is a symbolic link)"},
       {"writable by others",
        [&] {
          unlink(path.c_str());
-         write_in_place(path, "*:9");
+         ASSERT_TRUE(tbtest::write_file(path, "*:9"));
          ASSERT_EQ(chmod(path.c_str(), 0666), 0);
        },
        "WARN", warn + "writable by group or others)"},
@@ -694,16 +367,16 @@ TEST_F(RuntimeTest, SigUsr1ReloadsThresholdsOnlyFromATrustedFile) {
     SCOPED_TRACE(c.name);
     c.prepare();
     const int before = service_.count_log(c.level, "signal_gst_debug", c.message);
-    service_.signal(SIGUSR1);
+    EXPECT_TRUE(service_.signal(SIGUSR1));
     EXPECT_TRUE(service_.wait_log(c.level, "signal_gst_debug", c.message, before + 1))
         << service_.err();
   }
   if (geteuid() == 0) {
     SCOPED_TRACE("owned by another user");
     unlink(path.c_str());
-    write_in_place(path, "*:9");
+    ASSERT_TRUE(tbtest::write_file(path, "*:9"));
     ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
-    service_.signal(SIGUSR1);
+    EXPECT_TRUE(service_.signal(SIGUSR1));
     EXPECT_TRUE(service_.wait_log("WARN", "signal_gst_debug",
                                   warn + "not owned by root or by the service's user)"));
   }
@@ -717,22 +390,22 @@ TEST_F(RuntimeTest, SigUsr1ReloadsThresholdsOnlyFromATrustedFile) {
    * are not ordered among themselves, so status requests go out until one
    * is answered without its DEBUG line. */
   unlink(path.c_str());
-  write_in_place(path, " \t\n");
-  service_.signal(SIGUSR1);
-  const int statuses = Service::count(service_.out(), "test-service: status");
+  ASSERT_TRUE(tbtest::write_file(path, " \t\n"));
+  EXPECT_TRUE(service_.signal(SIGUSR1));
+  const int statuses = tbtest::count(service_.out(), "test-service: status");
   const int debug_after = debug_lines + 1;
   auto last_request = Clock::now() - milliseconds(1000);
-  ASSERT_TRUE(service_.pump_until([&] {
+  ASSERT_TRUE(service_.wait_until([&] {
     if (Clock::now() - last_request > milliseconds(200)) {
       kill(service_.pid(), SIGUSR2);
       last_request = Clock::now();
     }
-    return Service::count(service_.out(), "test-service: status") - statuses >
+    return tbtest::count(service_.out(), "test-service: status") - statuses >
            service_.count_log("DEBUG", "write_status_file", "Status file") - debug_after;
   }));
   EXPECT_FALSE(service_.has_log("INFO", "signal_gst_debug", "Debug-level:\"*:0\""));
 
-  service_.signal(SIGTERM);
+  EXPECT_TRUE(service_.signal(SIGTERM));
   EXPECT_EQ(wait_exit(), 0);
   EXPECT_EQ(service_.count_log("WARN", "signal_on_exit", "Received exit signal"), 0)
       << "every category was off";
@@ -742,25 +415,25 @@ TEST_F(RuntimeTest, SigUsr2ReachesTheCallbackOrIsReported) {
   start_running();
   for (int i = 0; i < 3; i++)
     EXPECT_EQ(held_settings(), R"({"Name":"first","Value":1})");
-  service_.signal(SIGTERM);
+  EXPECT_TRUE(service_.signal(SIGTERM));
   ASSERT_EQ(wait_exit(), 0);
 
   set_env("TB_TEST_USR2", "none");
   Service without;
-  without.spawn({test_service(), settings_}, env_, {}, dir_ / "scratch");
+  ASSERT_TRUE(without.start({test_service(), settings_}, options()));
   ASSERT_TRUE(without.wait_log("DEBUG", "supermain", "Signaling systemd that service has started"));
   for (int i = 1; i <= 2; i++) {
-    without.signal(SIGUSR2);
+    EXPECT_TRUE(without.signal(SIGUSR2));
     EXPECT_TRUE(without.wait_log("WARN", "signal_sig_usr_2", "No SIGUSR2 signal handler registered", i));
   }
-  without.signal(SIGTERM);
+  EXPECT_TRUE(without.signal(SIGTERM));
   EXPECT_EQ(without.wait_exit(), 0);
 }
 
 TEST_F(RuntimeTest, GLibCriticalAfterStartUpAbortsTheService) {
   set_env("TB_TEST_USR2", "critical");
   start_running();
-  service_.signal(SIGUSR2);
+  EXPECT_TRUE(service_.signal(SIGUSR2));
   const int code = wait_exit();
   EXPECT_TRUE(code == -SIGABRT || code == -SIGTRAP) << code << "\n" << service_.err();
   EXPECT_NE(service_.out().find("test-service: critical"), std::string::npos);
@@ -789,7 +462,7 @@ TEST_F(RuntimeTest, SettingsFileChangesAreReReadAppliedOrEndTheService) {
        {{"TB_TEST_APPLY", "true"}},
        false,
        [](R &, const std::string &s, const std::string &) {
-         write_in_place(s, "{\n  \"Value\" : 1,\n\t\"Name\": \"first\"\n}\n");
+         ASSERT_TRUE(tbtest::write_file(s, "{\n  \"Value\" : 1,\n\t\"Name\": \"first\"\n}\n"));
        },
        {},
        {"DEBUG", "file_change", "No difference in json files"},
@@ -798,7 +471,7 @@ TEST_F(RuntimeTest, SettingsFileChangesAreReReadAppliedOrEndTheService) {
       {"a syntax error",
        {},
        false,
-       [](R &, const std::string &s, const std::string &) { write_in_place(s, R"({"Value": )"); },
+       [](R &, const std::string &s, const std::string &) { ASSERT_TRUE(tbtest::write_file(s, R"({"Value": )")); },
        {1},
        {"ERROR", "file_change", "Error reading file: "},
        1,
@@ -807,7 +480,7 @@ TEST_F(RuntimeTest, SettingsFileChangesAreReReadAppliedOrEndTheService) {
        {{"TB_TEST_APPLY", "true"}},
        false,
        [](R &, const std::string &s, const std::string &) {
-         write_in_place(s, R"({"Reject": true})");
+         ASSERT_TRUE(tbtest::write_file(s, R"({"Reject": true})"));
        },
        {1},
        {"ERROR", "parse_error", "Error validating: rejected by the test validator"},
@@ -817,7 +490,7 @@ TEST_F(RuntimeTest, SettingsFileChangesAreReReadAppliedOrEndTheService) {
        {{"TB_TEST_APPLY", "true"}},
        false,
        [](R &, const std::string &s, const std::string &) {
-         write_in_place(s, R"({"Value": 2, "Name": "second"})");
+         ASSERT_TRUE(tbtest::write_file(s, R"({"Value": 2, "Name": "second"})"));
        },
        {},
        {"INFO", "do_validate_print", "No validate function set"},
@@ -827,7 +500,7 @@ TEST_F(RuntimeTest, SettingsFileChangesAreReReadAppliedOrEndTheService) {
        {},
        false,
        [](R &, const std::string &s, const std::string &) {
-         write_in_place(s, R"({"Value": 2, "Name": "second"})");
+         ASSERT_TRUE(tbtest::write_file(s, R"({"Value": 2, "Name": "second"})"));
        },
        {75},
        {"INFO", "file_change", "Couldn't apply new settings at runtime. Restarting to apply them."},
@@ -837,7 +510,7 @@ TEST_F(RuntimeTest, SettingsFileChangesAreReReadAppliedOrEndTheService) {
        {{"TB_TEST_APPLY", "true"}, {"TB_TEST_VALIDATE", "none"}},
        false,
        [](R &, const std::string &s, const std::string &) {
-         write_in_place(s, R"({"Value": 2, "Name": "second", "Reject": true})");
+         ASSERT_TRUE(tbtest::write_file(s, R"({"Value": 2, "Name": "second", "Reject": true})"));
        },
        {},
        {"INFO", "do_validate_print", "No validate function set. Assuming conf is ok."},
@@ -847,7 +520,28 @@ TEST_F(RuntimeTest, SettingsFileChangesAreReReadAppliedOrEndTheService) {
        {{"TB_TEST_APPLY", "true"}},
        false,
        [](R &, const std::string &s, const std::string &) {
-         replace_atomically(s, R"({"Value": 2, "Name": "second"})");
+         ASSERT_TRUE(tbtest::replace_by_rename(s, R"({"Value": 2, "Name": "second"})"));
+       },
+       {},
+       {"INFO", "do_validate_print", "No validate function set"},
+       0,
+       changed},
+      {"rewritten by sed -i: a new file renamed onto it",
+       {{"TB_TEST_APPLY", "true"}},
+       false,
+       [](R &, const std::string &s, const std::string &) {
+         ASSERT_TRUE(tbtest::run_tool({"sed", "-i", "s/1/2/; s/first/second/", s}));
+       },
+       {},
+       {"INFO", "do_validate_print", "No validate function set"},
+       0,
+       changed},
+      {"copied over by cp: written in place",
+       {{"TB_TEST_APPLY", "true"}},
+       false,
+       [](R &, const std::string &s, const std::string &d) {
+         ASSERT_TRUE(tbtest::write_file(d + "/other/new.json", R"({"Value": 2, "Name": "second"})"));
+         ASSERT_TRUE(tbtest::run_tool({"cp", d + "/other/new.json", s}));
        },
        {},
        {"INFO", "do_validate_print", "No validate function set"},
@@ -868,7 +562,7 @@ TEST_F(RuntimeTest, SettingsFileChangesAreReReadAppliedOrEndTheService) {
        {{"TB_TEST_APPLY", "true"}},
        false,
        [](R &, const std::string &s, const std::string &d) {
-         write_in_place(d + "/other/new.json", R"({"Value": 2, "Name": "second"})");
+         ASSERT_TRUE(tbtest::write_file(d + "/other/new.json", R"({"Value": 2, "Name": "second"})"));
          ASSERT_EQ(rename((d + "/other/new.json").c_str(), s.c_str()), 0);
        },
        {},
@@ -908,7 +602,7 @@ TEST_F(RuntimeTest, SettingsFileChangesAreReReadAppliedOrEndTheService) {
        {},
        true,
        [](R &, const std::string &s, const std::string &) {
-         replace_atomically(s, R"({"Value": 2})", 0);
+         ASSERT_TRUE(tbtest::replace_by_rename(s, R"({"Value": 2})", "", 0));
        },
        {1},
        {"ERROR", "file_change", "Error reading file: unable to open"},
@@ -919,7 +613,7 @@ TEST_F(RuntimeTest, SettingsFileChangesAreReReadAppliedOrEndTheService) {
        false,
        [](R &, const std::string &s, const std::string &) {
          ASSERT_EQ(unlink(s.c_str()), 0);
-         write_in_place(s, R"({"Value": 2})");
+         ASSERT_TRUE(tbtest::write_file(s, R"({"Value": 2})"));
        },
        /* The deletion alone, or with the creation in the same dispatch. */
        {0, 75},
@@ -928,25 +622,24 @@ TEST_F(RuntimeTest, SettingsFileChangesAreReReadAppliedOrEndTheService) {
        nullptr},
   };
 
-  const std::vector<std::string> base_env = env_;
+  const tbtest::Env base_env = env_;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     env_ = base_env;
     for (const auto &[name, value] : c.env)
       set_env(name, value);
     unlink(settings_.c_str());
-    write_in_place(settings_, R"({"Value": 1, "Name": "first"})");
+    ASSERT_TRUE(tbtest::write_file(settings_, R"({"Value": 1, "Name": "first"})"));
     Service service;
-    DatagramSink notify(dir_ / ("notify-s" + std::to_string(&c - cases.data())));
-    for (auto &e : env_)
-      if (e.rfind("NOTIFY_SOCKET=", 0) == 0)
-        e = "NOTIFY_SOCKET=" + notify.path();
-    service.spawn({test_service(), settings_}, env_, without_dac(c.without_dac), dir_ / "scratch");
+    tbtest::NotifySocket notify(dir_.file("notify-s" + std::to_string(&c - cases.data())));
+    tbtest::ChildOptions o = options(&notify);
+    o.drop_dac = c.without_dac;
+    ASSERT_TRUE(service.start({test_service(), settings_}, o));
     ASSERT_TRUE(service.wait_log("DEBUG", "file_change", "No difference in json files"))
         << service.err();
     const int before = service.count_log(c.line.level, c.line.function, c.line.message);
 
-    c.change(*this, settings_, dir_.path);
+    c.change(*this, settings_, dir_.path());
 
     if (c.exit_codes.empty()) {
       if (c.line_times > 0) {
@@ -957,17 +650,17 @@ TEST_F(RuntimeTest, SettingsFileChangesAreReReadAppliedOrEndTheService) {
         EXPECT_TRUE(service.wait_out("test-service: apply true")) << service.err();
       }
       /* The held document, as the service sees it. */
-      const int statuses = Service::count(service.out(), "test-service: status");
-      service.signal(SIGUSR2);
+      const int statuses = tbtest::count(service.out(), "test-service: status");
+      EXPECT_TRUE(service.signal(SIGUSR2));
       ASSERT_TRUE(service.wait_out("test-service: status", statuses + 1));
       EXPECT_NE(service.out().find(std::string("test-service: status ") + c.held),
                 std::string::npos)
           << service.out();
-      EXPECT_EQ(compact(read_file(dir_ / "tbtestsvc.json")),
+      EXPECT_EQ(compact(read_file(dir_.file("tbtestsvc.json"))),
                 compact(std::string(R"({"apply_calls": )") +
                         (service.out().find("apply true") != std::string::npos ? "1" : "0") +
                         R"(, "settings": )" + c.held + "}"));
-      service.signal(SIGTERM);
+      EXPECT_TRUE(service.signal(SIGTERM));
       EXPECT_EQ(service.wait_exit(), 0);
     } else {
       const int code = service.wait_exit();
@@ -978,7 +671,6 @@ TEST_F(RuntimeTest, SettingsFileChangesAreReReadAppliedOrEndTheService) {
             << service.err();
       }
     }
-    notify.drain();
     EXPECT_EQ(notify.count("READY=1"), 1);
   }
 }
@@ -986,13 +678,13 @@ TEST_F(RuntimeTest, SettingsFileChangesAreReReadAppliedOrEndTheService) {
 TEST_F(RuntimeTest, ApplyTrueThenFalse) {
   set_env("TB_TEST_APPLY", "true,false");
   start_running();
-  write_in_place(settings_, R"({"Value": 2})");
+  ASSERT_TRUE(tbtest::write_file(settings_, R"({"Value": 2})"));
   ASSERT_TRUE(service_.wait_out("test-service: apply true {\"Value\":2}"));
   EXPECT_EQ(held_settings(), R"({"Value":2})");
   /* The new document is now the one compared against. */
-  write_in_place(settings_, R"({ "Value" : 2 })");
+  ASSERT_TRUE(tbtest::write_file(settings_, R"({ "Value" : 2 })"));
   ASSERT_TRUE(service_.wait_log("DEBUG", "file_change", "No difference in json files", 2));
-  write_in_place(settings_, R"({"Value": 3})");
+  ASSERT_TRUE(tbtest::write_file(settings_, R"({"Value": 3})"));
   EXPECT_EQ(wait_exit(), 75);
   EXPECT_NE(service_.out().find("test-service: apply false {\"Value\":3}"), std::string::npos);
   EXPECT_TRUE(service_.has_log("INFO", "file_change", "Couldn't apply new settings at runtime."));
@@ -1001,7 +693,7 @@ TEST_F(RuntimeTest, ApplyTrueThenFalse) {
 TEST_F(RuntimeTest, ValidateMessageFromTheServiceEndsItWithOne) {
   set_env("TB_TEST_USR2", "validate_message");
   start_running();
-  service_.signal(SIGUSR2);
+  EXPECT_TRUE(service_.signal(SIGUSR2));
   EXPECT_EQ(wait_exit(), 1);
   EXPECT_TRUE(service_.has_log("ERROR", "parse_error", "Error validating: reported by the service"));
 }
@@ -1017,16 +709,16 @@ TEST_F(RuntimeTest, DefaultsFileChangesRestartTheService) {
   };
   const std::vector<Case> cases = {
       {"changed in place, same content",
-       [](const std::string &f, const std::string &) { write_in_place(f, kDefaults); }, 75,
+       [](const std::string &f, const std::string &) { ASSERT_TRUE(tbtest::write_file(f, kDefaults)); }, 75,
        {"WARN", "react_to_file_change_default",
         "File event G_FILE_MONITOR_EVENT_CHANGES_DONE_HINT (1), restarting service."}},
       {"replaced by an atomic rename",
-       [](const std::string &f, const std::string &) { replace_atomically(f, kDefaults); }, 75,
+       [](const std::string &f, const std::string &) { ASSERT_TRUE(tbtest::replace_by_rename(f, kDefaults)); }, 75,
        {"WARN", "react_to_file_change_default",
         "File event G_FILE_MONITOR_EVENT_RENAMED (8), restarting service."}},
       {"moved in from another directory",
        [](const std::string &f, const std::string &d) {
-         write_in_place(d + "/other/defaults.json", kDefaults);
+         ASSERT_TRUE(tbtest::write_file(d + "/other/defaults.json", kDefaults));
          ASSERT_EQ(rename((d + "/other/defaults.json").c_str(), f.c_str()), 0);
        },
        75,
@@ -1035,7 +727,7 @@ TEST_F(RuntimeTest, DefaultsFileChangesRestartTheService) {
       {"deleted and written again at once",
        [](const std::string &f, const std::string &) {
          ASSERT_EQ(unlink(f.c_str()), 0);
-         write_in_place(f, kDefaults);
+         ASSERT_TRUE(tbtest::write_file(f, kDefaults));
        },
        75,
        {"WARN", "react_to_file_change_default",
@@ -1047,13 +739,13 @@ TEST_F(RuntimeTest, DefaultsFileChangesRestartTheService) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     unlink(defaults_.c_str());
-    write_in_place(defaults_, kDefaults);
+    ASSERT_TRUE(tbtest::write_file(defaults_, kDefaults));
     Service service;
-    service.spawn({test_service(), settings_}, env_, {}, dir_ / "scratch");
+    ASSERT_TRUE(service.start({test_service(), settings_}, options()));
     ASSERT_TRUE(service.wait_log("DEBUG", "file_change", "No difference in json files"))
         << service.err();
     const auto changed_at = Clock::now();
-    c.change(defaults_, dir_.path);
+    c.change(defaults_, dir_.path());
     EXPECT_EQ(service.wait_exit(), c.exit_code) << service.err();
     EXPECT_TRUE(service.has_log(c.line.level, c.line.function, c.line.message)) << service.err();
     if (c.exit_code == 1) {
@@ -1085,8 +777,8 @@ TEST_F(RuntimeTest, WatchdogSettingsThatAreRefused) {
     SCOPED_TRACE(c.usec);
     set_env("WATCHDOG_USEC", c.usec);
     Service service;
-    service.spawn({test_service(), settings_}, env_, with_watchdog_pid(), dir_ / "scratch");
-    EXPECT_EQ(service.wait_exit(kWaitMs, &notify_), 75) << service.err();
+    ASSERT_TRUE(service.start({test_service(), settings_}, with_watchdog_pid()));
+    EXPECT_EQ(service.wait_exit(), 75) << service.err();
     for (const auto &l : c.lines)
       EXPECT_TRUE(service.has_log(l.level, l.function, l.message)) << l.message << service.err();
     EXPECT_EQ(notify_.count("READY=1"), 0) << "no readiness on a failed start";
@@ -1100,18 +792,17 @@ TEST_F(RuntimeTest, WatchdogOfTenSecondsGetsAKeepAliveEveryFive) {
   EXPECT_TRUE(service_.has_log("INFO", "setup_watchdog",
                                "Watchdog is enabled, timeout set to 10 seconds"));
   std::vector<Clock::time_point> ticks;
-  ASSERT_TRUE(service_.pump_until(
+  ASSERT_TRUE(service_.wait_until(
       [&] {
         while (static_cast<int>(ticks.size()) < notify_.count("WATCHDOG=1"))
           ticks.push_back(Clock::now());
         return ticks.size() >= 2;
-      },
-      30000, &notify_));
+      }, 30000));
   /* Half the timeout; only bounds a loaded machine cannot break. */
   EXPECT_GE(ticks[0] - ready_at, milliseconds(3500));
   EXPECT_GE(ticks[1] - ticks[0], milliseconds(3500));
   EXPECT_LT(ticks[1] - ticks[0], milliseconds(9000));
-  service_.signal(SIGTERM);
+  EXPECT_TRUE(service_.signal(SIGTERM));
   EXPECT_EQ(wait_exit(), 0);
   EXPECT_EQ(notify_.count("READY=1"), 1);
   EXPECT_NE(service_.out().find("watchdog_id 0"), std::string::npos);
@@ -1123,7 +814,7 @@ TEST_F(RuntimeTest, NoWatchdogConfigured) {
   /* READY=1 follows start. */
   const auto started = service_.out().find("test-service: start");
   EXPECT_NE(started, std::string::npos);
-  service_.signal(SIGTERM);
+  EXPECT_TRUE(service_.signal(SIGTERM));
   EXPECT_EQ(wait_exit(), 0);
   EXPECT_EQ(notify_.count("READY=1"), 1);
   EXPECT_EQ(notify_.count("WATCHDOG=1"), 0);
@@ -1135,11 +826,10 @@ TEST_F(RuntimeTest, NeitherLoggingVariableGivesWarningsAndErrorsOnStandardError)
   unset_env("GST_DEBUG");
   set_env("TB_TEST_USR2", "none");
   spawn({settings_});
-  ASSERT_TRUE(service_.pump_until([&] { return notify_.count("READY=1") == 1; }, kWaitMs,
-                                  &notify_));
-  service_.signal(SIGUSR2);
+  ASSERT_TRUE(service_.wait_until([&] { return notify_.count("READY=1") == 1; }));
+  EXPECT_TRUE(service_.signal(SIGUSR2));
   ASSERT_TRUE(service_.wait_log("WARN", "signal_sig_usr_2", "No SIGUSR2 signal handler registered"));
-  write_in_place(settings_, "{");
+  ASSERT_TRUE(tbtest::write_file(settings_, "{"));
   EXPECT_EQ(wait_exit(), 1);
   EXPECT_TRUE(service_.has_log("ERROR", "file_change", "Error reading file: "));
   EXPECT_FALSE(service_.has_log("INFO", "supermain", "Starting with config"));
@@ -1148,24 +838,24 @@ TEST_F(RuntimeTest, NeitherLoggingVariableGivesWarningsAndErrorsOnStandardError)
 }
 
 TEST_F(RuntimeTest, SysLogReceivesTheLinesWithTheirPriorities) {
-  if (geteuid() != 0)
-    GTEST_SKIP() << "a private /dev/log needs a mount namespace, which needs root";
-  DatagramSink syslog_sink(dir_ / "log");
+  if (const std::string why = tbtest::dev_log_unavailable(); !why.empty())
+    GTEST_SKIP() << why;
+  tbtest::DatagramSocket syslog_sink(dir_.file("log"));
   ASSERT_TRUE(syslog_sink.bound());
   unset_env("GST_DEBUG");
   set_env("GST_SYS_LOG", "4");
   set_env("TB_TEST_USR2", "none");
-  spawn({settings_}, with_syslog(syslog_sink.path()));
-  ASSERT_TRUE(service_.pump_until(
-      [&] { return notify_.count("READY=1") == 1 || service_.exited(); }, kWaitMs, &notify_,
-      &syslog_sink));
+  tbtest::ChildOptions o = options();
+  o.dev_log = syslog_sink.path();
+  spawn({settings_}, o);
+  ASSERT_TRUE(service_.wait_until(
+      [&] { return notify_.count("READY=1") == 1 || service_.exited(); }));
   ASSERT_FALSE(service_.exited()) << "could not set up the namespace: " << service_.err();
-  service_.signal(SIGUSR2);
-  ASSERT_TRUE(service_.pump_until(
-      [&] { return syslog_sink.count("No SIGUSR2 signal handler registered") == 1; }, kWaitMs,
-      &syslog_sink));
-  write_in_place(settings_, "{");
-  EXPECT_EQ(service_.wait_exit(kWaitMs, &syslog_sink), 1);
+  EXPECT_TRUE(service_.signal(SIGUSR2));
+  ASSERT_TRUE(service_.wait_until(
+      [&] { return syslog_sink.count("No SIGUSR2 signal handler registered") == 1; }));
+  ASSERT_TRUE(tbtest::write_file(settings_, "{"));
+  EXPECT_EQ(service_.wait_exit(), 1);
 
   /* user facility (8) + LOG_INFO, LOG_WARNING, LOG_ERR */
   EXPECT_EQ(syslog_sink.count("Starting with config: " + settings_), 1);
@@ -1262,10 +952,10 @@ protected:
   void SetUp() override {
     gst_init(nullptr, nullptr);
     ctx_.loop = g_main_loop_new(nullptr, FALSE);
-    path_ = dir_ / "defaults.json";
+    path_ = dir_.file("defaults.json");
     g_setenv("TAMBERLO_DEFAULTS_FILE", path_.c_str(), TRUE);
     file_.reset(g_file_new_for_path(path_.c_str()));
-    other_.reset(g_file_new_for_path((dir_ / "elsewhere.json").c_str()));
+    other_.reset(g_file_new_for_path(dir_.file("elsewhere.json").c_str()));
   }
   void TearDown() override {
     if (ctx_.defaults_timeout_id)
@@ -1277,7 +967,7 @@ protected:
     tb::react_to_file_change_default(nullptr, file, other, e, &ctx_);
   }
 
-  TempDir dir_;
+  tbtest::TempDir dir_{"defaults"};
   std::string path_;
   SuperContext ctx_{};
   tb::GObjectPtr<GFile> file_, other_;
@@ -1352,11 +1042,10 @@ class NetclockService : public RuntimeTest {};
 TEST_F(NetclockService, ServesTheClockAndChangesItsDscpAtRunTime) {
   gst_init(nullptr, nullptr);
   const int port = 18461;
-  write_in_place(settings_,
-                 R"({"Type": "gstnet", "Port": )" + std::to_string(port) + R"(, "QoS": 10})");
-  spawn({settings_}, {}, env_or_empty("TB_NETCLOCK_SERVICE"));
-  ASSERT_TRUE(service_.pump_until([&] { return notify_.count("READY=1") == 1; }, kWaitMs,
-                                  &notify_))
+  ASSERT_TRUE(tbtest::write_file(settings_,
+                 R"({"Type": "gstnet", "Port": )" + std::to_string(port) + R"(, "QoS": 10})"));
+  spawn({settings_}, options(), env_or_empty("TB_NETCLOCK_SERVICE"));
+  ASSERT_TRUE(service_.wait_until([&] { return notify_.count("READY=1") == 1; }))
       << service_.err();
 
   tb::GstObjectPtr<GstClock> client(gst_net_client_clock_new("probe", "127.0.0.1", port, 0));
@@ -1365,15 +1054,15 @@ TEST_F(NetclockService, ServesTheClockAndChangesItsDscpAtRunTime) {
       << "no answer from the clock service";
 
   auto status = [&] {
-    service_.signal(SIGUSR2);
+    EXPECT_TRUE(service_.signal(SIGUSR2));
     std::string text;
-    service_.pump_until([&] {
-      text = read_file(dir_ / "netclock.json");
+    service_.wait_until([&] {
+      text = read_file(dir_.file("netclock.json"));
       return !text.empty();
     });
     json_error_t error;
     tb::JsonPtr value(json_loads(text.c_str(), 0, &error));
-    unlink((dir_ / "netclock.json").c_str());
+    unlink((dir_.file("netclock.json")).c_str());
     return value;
   };
   tb::JsonPtr first = status();
@@ -1382,16 +1071,16 @@ TEST_F(NetclockService, ServesTheClockAndChangesItsDscpAtRunTime) {
   EXPECT_EQ(json_integer_value(json_object_get(first.get(), "QoS")), 10);
   EXPECT_TRUE(json_is_string(json_object_get(first.get(), "Started")));
 
-  write_in_place(settings_,
-                 R"({"Type": "gstnet", "Port": )" + std::to_string(port) + R"(, "QoS": 46})");
-  ASSERT_TRUE(service_.pump_until(
+  ASSERT_TRUE(tbtest::write_file(settings_,
+                 R"({"Type": "gstnet", "Port": )" + std::to_string(port) + R"(, "QoS": 46})"));
+  ASSERT_TRUE(service_.wait_until(
       [&] { return service_.err().find("DSCP changed to 46") != std::string::npos; }));
   tb::JsonPtr second = status();
   ASSERT_TRUE(second);
   EXPECT_EQ(json_integer_value(json_object_get(second.get(), "QoS")), 46);
 
-  write_in_place(settings_,
-                 R"({"Type": "gstnet", "Port": )" + std::to_string(port + 1) + R"(, "QoS": 46})");
+  ASSERT_TRUE(tbtest::write_file(settings_,
+                 R"({"Type": "gstnet", "Port": )" + std::to_string(port + 1) + R"(, "QoS": 46})"));
   EXPECT_EQ(wait_exit(), 75) << service_.err();
 }
 
@@ -1402,32 +1091,24 @@ TEST(NetclockUnit, PassesSystemdAnalyzeVerify) {
   if (!analyze)
     GTEST_SKIP() << "systemd-analyze is not installed";
   g_free(analyze);
-  TempDir dir;
+  tbtest::TempDir dir("unit");
   std::string unit = read_file(unit_template);
   ASSERT_FALSE(unit.empty()) << unit_template;
   const std::string placeholder = "@bindir@/netclock-service";
   const auto pos = unit.find(placeholder);
   ASSERT_NE(pos, std::string::npos);
   unit.replace(pos, placeholder.size(), service);
-  write_in_place(dir / "netclock.service", unit);
+  ASSERT_TRUE(tbtest::write_file(dir.file("netclock.service"), unit));
 
-  gchar *out = nullptr, *err = nullptr;
-  gint status = 0;
-  const gchar *argv[] = {"systemd-analyze", "verify", "--man=no", nullptr, nullptr};
-  const std::string path = dir / "netclock.service";
-  argv[3] = path.c_str();
-  tb::GErrorPtr error;
-  const bool ran = g_spawn_sync(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_SEARCH_PATH,
-                                nullptr, nullptr, &out, &err, &status, tb::ErrorOut(error));
-  const std::string output = std::string(out ? out : "") + (err ? err : "");
-  g_free(out);
-  g_free(err);
-  if (!ran)
-    GTEST_SKIP() << "systemd-analyze cannot run here: " << error->message;
+  const tbtest::ChildResult run =
+      tbtest::Child::run({"systemd-analyze", "verify", "--man=no", dir.file("netclock.service")});
+  const std::string output = run.out + run.err;
+  if (!run.exited || run.exit_code == 127)
+    GTEST_SKIP() << "systemd-analyze cannot run here: " << run.describe();
   if (output.find("Failed to initialize manager") != std::string::npos ||
       output.find("Failed to setup working directory") != std::string::npos)
     GTEST_SKIP() << "systemd-analyze cannot load units here: " << output;
-  EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << output;
+  EXPECT_EQ(run.exit_code, 0) << output;
   EXPECT_EQ(output.find("netclock.service"), std::string::npos) << output;
   for (const char *line :
        {"Type=notify", "Restart=on-failure", "RestartForceExitStatus=75",

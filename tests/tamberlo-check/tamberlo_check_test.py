@@ -20,6 +20,10 @@ TOOL = os.path.abspath(sys.argv.pop(1))
 SOURCE_ROOT = os.environ.get(
     "TAMBERLO_SOURCE_ROOT", os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DATA = os.path.join(SOURCE_ROOT, "tests", "data", "tamberlo-check")
+# tests/support/devlog_run.cpp: runs a program with the test's own socket as
+# /dev/log, in a private mount namespace, so that the receiver reader's
+# syslog record about a missing clock never reaches the machine's logger.
+DEVLOG_RUN = os.environ.get("TAMBERLO_DEVLOG_RUN", "")
 EXAMPLES = os.path.join(SOURCE_ROOT, "examples")
 TIMEOUT = 60
 
@@ -59,33 +63,13 @@ def keys_of_files(paths):
 
 def can_unshare():
     try:
-        return subprocess.run(["unshare", "--mount", "true"], capture_output=True,
+        return subprocess.run([DEVLOG_RUN, "--check"], capture_output=True,
                               timeout=TIMEOUT).returncode == 0
     except OSError:
         return False
 
 
 PRIVATE_MOUNTS = can_unshare()
-
-# Run inside a private mount namespace: /dev is a fresh tmpfs holding the
-# usual character devices and, as /dev/log, the test's own syslog socket, so
-# that the receiver reader's syslog record about a missing clock never
-# reaches the machine's logger.
-NAMESPACE_SCRIPT = r"""
-set -e
-sock=$1; olddev=$2; shift 2
-mount --make-rprivate /
-mount --bind /dev "$olddev"
-mount -t tmpfs -o mode=755 tmpfs /dev
-for n in null zero random urandom; do
-  : > /dev/$n
-  mount --bind "$olddev/$n" /dev/$n
-done
-: > /dev/log
-mount --bind "$sock" /dev/log
-umount -l "$olddev"
-exec "$@"
-"""
 
 
 class Run:
@@ -125,14 +109,12 @@ def run_tool(tmp, *args, env_defaults=None):
     syslog = []
     if PRIVATE_MOUNTS:
         sock_path = os.path.join(tmp, "log.sock")
-        olddev = os.path.join(tmp, "olddev")
-        os.makedirs(olddev, exist_ok=True)
         if os.path.exists(sock_path):
             os.unlink(sock_path)
         with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as sock:
             sock.bind(sock_path)
             completed = subprocess.run(
-                ["unshare", "--mount", "sh", "-c", NAMESPACE_SCRIPT, "sh", sock_path, olddev]
+                [DEVLOG_RUN, "--socket", sock_path, "--"]
                 + command, capture_output=True, text=True, env=env, timeout=TIMEOUT)
             sock.setblocking(False)
             while True:
