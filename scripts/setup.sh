@@ -6,6 +6,8 @@
 #                             the examples and the demo (scripts/main.sh)
 #   scripts/setup.sh test     the build/run set and the test set: test
 #                             peers and tools (scripts/test.sh)
+#   scripts/setup.sh --list [build|test]
+#                             print the set's packages, install nothing
 #
 # The build/run set never holds a time daemon or a test tool: the main job
 # must not change a developer's machine beyond what building and running
@@ -17,13 +19,14 @@ build_run=(
   # compilers and build tools
   meson ninja-build pkg-config g++
   # what the library, its tools and the reference services build against
-  libglib2.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
-  libjansson-dev libsystemd-dev
+  libglib2.0-dev libgstreamer1.0-dev libjansson-dev libsystemd-dev
 )
 
 test_set=(
   # test frameworks, benchmarks, the test command's own scripts
   libgtest-dev libbenchmark-dev python3 git
+  # GStreamer's app and RTP libraries, which the SRTP tests build against
+  libgstreamer-plugins-base1.0-dev
   # fuzzing: clang with libFuzzer
   clang libclang-rt-14-dev
   # GStreamer elements and tools the tests run
@@ -41,11 +44,20 @@ test_set=(
   doxygen
 )
 
+list=0
+if [ "${1:-}" = --list ]; then
+  list=1
+  shift
+fi
 case "${1:-build}" in
   build) packages=("${build_run[@]}") ;;
   test) packages=("${build_run[@]}" "${test_set[@]}") ;;
-  *) echo "usage: $0 [build|test]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--list] [build|test]" >&2; exit 2 ;;
 esac
+if [ $list = 1 ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do

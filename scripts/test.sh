@@ -3,8 +3,9 @@
 # test set), builds in fresh build directories and runs the whole suite
 # plainly, again under AddressSanitizer, LeakSanitizer and
 # UndefinedBehaviorSanitizer, and again under valgrind's memcheck; then runs
-# every fuzz target for a minute, drives the reference services under a
-# real systemd in a container, and builds, checks and installs the Debian
+# every fuzz target for a minute, checks what each set of set-up packages
+# brings to a fresh Debian 12, drives the reference services under a real
+# systemd in a container, and builds, checks and installs the Debian
 # packages. Every stage runs and reports its wall and CPU time; the last
 # line sums up the suites, and the exit status is non-zero when any stage
 # failed (a stage that cannot run here is listed as skipped).
@@ -56,6 +57,7 @@ stage "plain suite" plain
 stage "sanitizer suite" sanitized
 stage "valgrind suite" env VALGRIND_BUILD_DIR=build-test-valgrind bash scripts/valgrind.sh
 stage "fuzzing" env FUZZ_BUILD_DIR=build-test-fuzz bash scripts/fuzz.sh
+stage "set-up sets" bash tests/packaging/setup_sets_test.sh
 stage "real systemd" bash tests/systemd/real_systemd_test.sh build-test
 stage "Debian packages" bash tests/packaging/debian_packages_test.sh build-test-deb
 

@@ -7,6 +7,8 @@
 #   ct_root CACHE_DIR               set CT_ROOT to a Debian 12 root (debootstrap, cached)
 #   ct_boot NAME ROOT               boot it (writes go to a tmpfs overlay)
 #   ct_exec CMD...                  run a command inside, bounded in time
+#   ct_run NAME ROOT CMD...         run one command in a throw-away container of
+#                                   ROOT that shares the host's network (no boot)
 #   ct_teardown                     power off, then remove what the boot left
 #   ct_leftovers                    print what a container of NAME left on the host
 #
@@ -178,6 +180,28 @@ ct_teardown() {
   CT_CGROUPS=()
   [ -n "$CT_WORK" ] && rm -rf "$CT_WORK"
   CT_WORK=""
+}
+
+ct_run() {
+  local name=$1 root=$2 base rc cgroups=()
+  shift 2
+  for base in $(ct_cgroup_bases); do
+    mkdir "$base/$name" || return 1
+    cgroups+=("$base/$name")
+  done
+  CT_CGROUP_PROCS="${cgroups[*]}" timeout 300 setsid bash -c '
+      for c in $CT_CGROUP_PROCS; do echo $$ >"$c/cgroup.procs" || exit 1; done
+      root=$1 name=$2
+      shift 2
+      exec systemd-nspawn -q -D "$root" -M "$name" --register=no --keep-unit \
+        --volatile=overlay --link-journal=no --pipe -E PATH=/usr/bin:/usr/sbin:/bin:/sbin \
+        -E LANG=C.UTF-8 -E DEBIAN_FRONTEND=noninteractive "$@"' _ "$root" "$name" "$@" </dev/null \
+    2> >(grep -v "Attempted to remove disk file system" >&2)
+  rc=$?
+  for base in "${cgroups[@]}"; do
+    find "$base" -depth -type d -exec rmdir {} \; 2>/dev/null
+  done
+  return $rc
 }
 
 # What a container of that name could have left: cgroups, mounts and

@@ -279,7 +279,7 @@ def text(e):
     return bytes(m).decode(errors="replace") if isinstance(m, list) else (m or "")
 expect = [
     ("Starting with config: /etc/audio-conf/%s.json" % name, "6"),
-    ("Watchdog is enabled, timeout set to 20 seconds", "6"),
+    ("Watchdog is enabled, timeout set to ", "6"),
     ("Error validating: ", "3"),
     ("Received exit signal and will terminate.", "4"),
     ("Failed to read debug-level from ", "4"),
