@@ -145,23 +145,73 @@ for n in "${names[@]}"; do
     fail "$n: capabilities left: effective $(field CapEff), bounding $(field CapBnd)"
   [ "$(field NoNewPrivs)" = 1 ] || fail "$n: new privileges can be gained"
   [ "$(field Seccomp)" = 2 ] || fail "$n: no system call filter"
-  # The service's own view: a read-only system but for its runtime
-  # directory, no /home, its own /tmp and /dev, no other process in /proc.
-  as_service=(nsenter -t "$pid" -m -U --preserve-credentials -S "$(field Uid)" -G "$(field Uid)" sh -c)
-  ct_exec "${as_service[@]}" 'touch /etc/audio-conf/x' 2>/dev/null && fail "$n: can write /etc"
-  ct_exec "${as_service[@]}" 'touch /usr/x' 2>/dev/null && fail "$n: can write /usr"
-  ct_exec "${as_service[@]}" "touch /run/$n/x && rm /run/$n/x" || fail "$n: cannot write /run/$n"
-  ct_exec "${as_service[@]}" 'ls /home' 2>/dev/null && fail "$n: can read /home"
-  ct_exec "${as_service[@]}" 'touch /tmp/tb-private' || fail "$n: cannot write its /tmp"
-  ct_exec test -e /tmp/tb-private && fail "$n: shares /tmp with the system"
-  ct_exec test -e /dev/console || fail "the container has no /dev/console to compare with"
-  ct_exec "${as_service[@]}" 'test -e /dev/console' && fail "$n: sees the system's devices"
-  ct_exec "${as_service[@]}" 'test -e /proc/1/comm' && fail "$n: sees other processes"
-  ok "$n: dynamic user $(field Uid), no capabilities, no new privileges, system call filter, read-only system, private /tmp, /dev and /proc"
+  ok "$n: dynamic user $(field Uid), no capability, no new privileges, a system call filter"
   # Exposure as systemd rates the loaded unit.
   out=$(ct_exec systemd-analyze security --no-pager --threshold=20 "$n.service") ||
     fail "$n: exposure above 2.0: $(tail -n 1 <<<"$out")"
   ok "$n: $(tail -n 1 <<<"$out" | sed 's/^→ //')"
+done
+
+# ---- each sandboxing option makes a difference ----
+# The probe tries what each option forbids: once as a plain unprivileged
+# unit, once in the place of the service under the service's own unit. An
+# option the unit sets must turn "allowed" into "denied".
+probe=/usr/local/libexec/tamberlo-sandbox-probe
+ct_exec sh -c "cat >$probe && chmod 755 $probe" <"$build/tests/sandbox-probe" ||
+  fail "copy the sandbox probe into the container"
+ct_exec sh -c ': >/tmp/sandbox-probe-marker && chmod 644 /tmp/sandbox-probe-marker &&
+  mkdir -m 1777 /var/lib/sandbox-probe'
+namespaces=$(for k in ipc uts mnt; do ct_exec readlink "/proc/1/ns/$k"; done | tr '\n' ' ')
+ct_exec systemd-run --wait -q -p User=nobody -p StandardOutput=truncate:/run/probe-plain.out \
+  $probe $namespaces || fail "the probe as a plain unit"
+plain=$(ct_exec cat /run/probe-plain.out)
+# Whether a unit sets the option the probe row is named after.
+option_set() {
+  local value
+  value=$(prop "$1" "$2")
+  case "$2" in
+    ProtectSystem) [ "$value" = strict ] ;;
+    ProtectProc) [ "$value" = invisible ] ;;
+    ProcSubset) [ "$value" = pid ] ;;
+    RestrictAddressFamilies) [ -n "$value" ] && [[ "$value" != *AF_NETLINK* ]] && [[ "$value" != "~"* ]] ;;
+    SystemCallFilter) [ -n "$value" ] ;;
+    ReadOnlyPaths) [[ " $value " == *" /run "* ]] ;;
+    TemporaryFileSystem) [[ "$value" == */dev/shm* ]] ;;
+    UMask) [ "$value" = 0077 ] ;;
+    *) [ "$value" = yes ] ;;
+  esac
+}
+for n in "${names[@]}"; do
+  ct_exec systemctl stop "$n.service"
+  exec_line=$(ct_exec sh -c "sed -n 's/^ExecStart=//p' \"\$(systemctl show -P FragmentPath $n.service)\"")
+  ct_exec mkdir -p "/run/systemd/system/$n.service.d"
+  printf '[Service]\nType=oneshot\nRestart=no\nRestartForceExitStatus=\nExecStart=\nExecStart=%s %s\nStandardOutput=truncate:/run/probe-unit.out\n' \
+    "$probe" "$namespaces" | ct_exec sh -c "cat >/run/systemd/system/$n.service.d/probe.conf"
+  ct_exec systemctl daemon-reload
+  ct_exec systemctl start "$n.service" || fail "$n: the probe under the unit"
+  confined=$(ct_exec cat /run/probe-unit.out)
+  ct_exec rm -r "/run/systemd/system/$n.service.d"
+  ct_exec systemctl daemon-reload
+  shown=() untested=() unset=()
+  while read -r option result; do
+    [ -n "$option" ] || continue
+    before=$(awk -v o="$option" '$1 == o { print $2 }' <<<"$plain")
+    if ! option_set "$n" "$option"; then
+      unset+=("$option")
+    elif [ "$result" != denied ]; then
+      fail "$n: $option is set but the service is still $result what it forbids"
+    elif [ "$before" = allowed ]; then
+      shown+=("$option")
+    else
+      untested+=("$option")
+    fi
+  done <<<"$confined"
+  [ ${#shown[@]} -gt 0 ] || fail "$n: the probe showed no option in force"
+  ok "$n: in force: ${shown[*]}"
+  [ ${#untested[@]} -eq 0 ] || echo "  $n: denied even to a plain unit here: ${untested[*]}"
+  [ ${#unset[@]} -eq 0 ] || echo "  $n: not set by the unit: ${unset[*]}"
+  ct_exec systemctl start "$n.service" || fail "$n: start after the probe"
+  wait_for 10 "$n: running" running "$n"
 done
 
 # ---- SIGUSR1 and SIGUSR2 through the sandbox ----
