@@ -80,6 +80,7 @@ ct_root() {
     : >"$tmp/etc/machine-id"
     chmod 755 "$tmp"
     mv "$tmp" "$root"
+    rm -f "$tmp.log"
   ) 9>"$cache/.lock" || ct_skip "no Debian 12 root: debootstrap from $mirror failed"
   CT_ROOT=$root
 }
