@@ -11,6 +11,6 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${VALGRIND_BUILD_DIR:-$root/build-valgrind}
 
-[ -f "$build/build.ninja" ] || meson setup "$build" "$root" >/dev/null
+[ -f "$build/build.ninja" ] || meson setup "$build" "$root" -Dwerror=true >/dev/null
 meson compile -C "$build" >/dev/null
 exec meson test -C "$build" --setup valgrind --print-errorlogs "$@"

@@ -32,3 +32,22 @@ const SuperContext *tamberlo_abi_c11_context(void) {
   (void)changed;
   return &ctx;
 }
+
+/* The version macros are usable in C11 preprocessor and constant
+ * expressions, and the check compares all three parts. */
+#if !TAMBERLO_CHECK_VERSION(0, 0, 0)
+#error "TAMBERLO_CHECK_VERSION fails for 0.0.0"
+#endif
+_Static_assert(TAMBERLO_CHECK_VERSION(TAMBERLO_VERSION_MAJOR, TAMBERLO_VERSION_MINOR,
+                                      TAMBERLO_VERSION_MICRO),
+               "the current version passes its own check");
+_Static_assert(!TAMBERLO_CHECK_VERSION(TAMBERLO_VERSION_MAJOR, TAMBERLO_VERSION_MINOR,
+                                       TAMBERLO_VERSION_MICRO + 1),
+               "a later micro version fails");
+_Static_assert(!TAMBERLO_CHECK_VERSION(TAMBERLO_VERSION_MAJOR, TAMBERLO_VERSION_MINOR + 1, 0),
+               "a later minor version fails");
+_Static_assert(!TAMBERLO_CHECK_VERSION(TAMBERLO_VERSION_MAJOR + 1, 0, 0),
+               "a later major version fails");
+_Static_assert(TAMBERLO_VERSION_MINOR == 0 ||
+                   TAMBERLO_CHECK_VERSION(TAMBERLO_VERSION_MAJOR, TAMBERLO_VERSION_MINOR - 1, 99),
+               "an earlier minor version passes whatever its micro");

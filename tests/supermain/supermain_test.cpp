@@ -1094,7 +1094,7 @@ TEST(NetclockUnit, PassesSystemdAnalyzeVerify) {
   tbtest::TempDir dir("unit");
   std::string unit = read_file(unit_template);
   ASSERT_FALSE(unit.empty()) << unit_template;
-  const std::string placeholder = "@bindir@/netclock-service";
+  const std::string placeholder = "@libexecdir@/netclock-service";
   const auto pos = unit.find(placeholder);
   ASSERT_NE(pos, std::string::npos);
   unit.replace(pos, placeholder.size(), service);
