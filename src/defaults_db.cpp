@@ -73,6 +73,14 @@ const gchar *defaults_path() noexcept {
   return (path && *path) ? path : kDefaultsFile;
 }
 
+const char *profile_lookup_name(const char *requested) noexcept {
+  if (!requested || std::strcmp(requested, "default") == 0)
+    return "normal";
+  if (std::strcmp(requested, "minimal") == 0)
+    return "ultra-low";
+  return requested;
+}
+
 } // namespace tb
 
 extern "C" {
@@ -188,15 +196,10 @@ TAMBERLO_API json_t *calc_details(json_t *settings, json_t *profiles) {
   (void)tb::unpack_ex(settings, nullptr, "{s:s, s?:o}", "Profile", &name, "ProfileDetailed",
                       &detailed);
 
-  if (!name) {
-    name = "normal";
-  } else if (std::strcmp(name, "default") == 0) {
-    TB_DEBUG("changing profile name from default to normal.");
-    name = "normal";
-  } else if (std::strcmp(name, "minimal") == 0) {
-    TB_DEBUG("changing profile name from minimal to ultra-low.");
-    name = "ultra-low";
-  }
+  const char *lookup = tb::profile_lookup_name(name);
+  if (name && lookup != name)
+    TB_DEBUG("changing profile name from %s to %s.", name, lookup);
+  name = lookup;
 
   json_t *entry = json_object_get(profiles, name);
   if (!entry)

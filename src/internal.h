@@ -66,18 +66,83 @@ int unpack_ex(json_t *root, json_error_t *error, const char *format, ...) noexce
  * column instead. Newly allocated (g_free). */
 gchar *load_error_text(const json_error_t &error) noexcept;
 
+/* The same text without the position: what went wrong, for a caller that
+ * shows the line and column in a form of its own. ret_quoted, when given,
+ * tells whether jansson quoted input (and so gave a position worth
+ * showing). Newly allocated (g_free). */
+gchar *load_error_reason(const json_error_t &error, gboolean *ret_quoted = nullptr) noexcept;
+
 /* Serialises value with jansson flags, every "SRTPKey" string at any depth
  * masked; value itself is left unchanged. Newly allocated (free()), or
  * null where jansson gives no text. */
 char *dump_masked(const json_t *value, size_t flags) noexcept;
 
+/* --- settings files --- */
+/* The largest settings file a service reads: far above any real one, low
+ * enough that a runaway file cannot exhaust a small device's memory. */
+constexpr gsize kMaxSettingsFileSize = 16 * 1024 * 1024;
+
 /* --- defaults database (defaults_db.cpp) --- */
 /* TAMBERLO_DEFAULTS_FILE, else "/etc/audio-conf/defaults.json". */
 const gchar *defaults_path() noexcept;
 
+/* The profile name calc_details looks up for a requested one: "normal"
+ * for none or "default", "ultra-low" for "minimal", else the name itself
+ * (borrowed from the argument or constant). */
+const char *profile_lookup_name(const char *requested) noexcept;
+
 /* --- clocks (netclock_conf.cpp) --- */
 /* GDestroyNotify of the receiver's clock table: netclock_destroy + g_free. */
 void netclock_free(gpointer clock) noexcept;
+
+/* The argument checks of netclock_setup_gstclock: null when it would make
+ * the clock; else the member of the clock object at fault ("Type",
+ * "Address", "Port", "QoS" or "Domain"), with the message it logs in
+ * *ret_message (newly allocated, g_free). */
+const char *netclock_setup_fault(const Netclock *clock, gchar **ret_message) noexcept;
+
+/* --- SRTP keys (srtp_common.cpp) --- */
+/* What parse_srtp_string_to_buffer refuses in a key text: null when every
+ * pair is two hexadecimal digits, else the message it logs (positions of
+ * the failing pair, never its characters). Newly allocated (g_free). */
+gchar *srtp_key_fault(const gchar *key) noexcept;
+
+/* --- receiver priorities (netrecv_conf.cpp, tools) --- */
+/* Source name -> 1-based position of its first mention in "Prio", built
+ * once so that the cost stays linear in the list. The keys are borrowed
+ * from the settings document, which outlives the table. */
+class PrioTable {
+public:
+  static constexpr gint32 kNotListed = G_MAXINT32;
+
+  explicit PrioTable(const json_t *prio) noexcept {
+    const size_t n = json_array_size(prio);
+    if (n == 0)
+      return;
+    positions_ = g_hash_table_new(g_str_hash, g_str_equal);
+    for (size_t i = 0; i < n; ++i) {
+      const char *name = json_string_value(json_array_get(prio, i));
+      if (name && !g_hash_table_contains(positions_, name))
+        g_hash_table_insert(positions_, const_cast<char *>(name), GSIZE_TO_POINTER(i + 1));
+    }
+  }
+  PrioTable(const PrioTable &) = delete;
+  PrioTable &operator=(const PrioTable &) = delete;
+  ~PrioTable() {
+    if (positions_)
+      g_hash_table_destroy(positions_);
+  }
+
+  gint32 lookup(const char *name) const noexcept {
+    if (!positions_)
+      return kNotListed;
+    gpointer position = g_hash_table_lookup(positions_, name);
+    return position ? static_cast<gint32>(GPOINTER_TO_SIZE(position)) : kNotListed;
+  }
+
+private:
+  GHashTable *positions_ = nullptr;
+};
 
 /* --- settings watch (supermain.cpp) --- */
 gboolean do_validate_print(SuperValidateFunc validate, json_t *settings) noexcept;

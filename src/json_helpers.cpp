@@ -152,12 +152,21 @@ int unpack_ex(json_t *root, json_error_t *error, const char *format, ...) noexce
   return result == 0 ? 0 : -1;
 }
 
-gchar *load_error_text(const json_error_t &error) noexcept {
+gchar *load_error_reason(const json_error_t &error, gboolean *ret_quoted) noexcept {
   const char *quoted = g_strrstr(error.text, " near '");
+  if (ret_quoted)
+    *ret_quoted = quoted != nullptr;
   if (!quoted)
     return g_strdup(error.text);
-  return g_strdup_printf("%.*s at line %d, column %d", static_cast<int>(quoted - error.text),
-                         error.text, error.line, error.column);
+  return g_strndup(error.text, static_cast<gsize>(quoted - error.text));
+}
+
+gchar *load_error_text(const json_error_t &error) noexcept {
+  gboolean quoted = FALSE;
+  GCharPtr reason(load_error_reason(error, &quoted));
+  if (!quoted)
+    return reason.release();
+  return g_strdup_printf("%s at line %d, column %d", reason.get(), error.line, error.column);
 }
 
 char *dump_masked(const json_t *value, size_t flags) noexcept {

@@ -198,11 +198,57 @@ GstClock *take_clock(GstClock *clock) noexcept {
 
 } // namespace
 
+namespace tb {
+
+const char *netclock_setup_fault(const Netclock *clock, gchar **ret_message) noexcept {
+  switch (clock->type) {
+  case kClockSystem:
+    return nullptr;
+  case kClockGstnet:
+  case kClockNtp:
+    if (!clock->address) {
+      *ret_message = g_strdup("clock address missing");
+      return "Address";
+    }
+    if (clock->port < kPortMin || clock->port > kPortMax) {
+      *ret_message = g_strdup_printf("clock port %d out of range %d to %d", clock->port, kPortMin,
+                                     kPortMax);
+      return "Port";
+    }
+    if (clock->qos > kDscpMax) {
+      *ret_message = g_strdup_printf("clock QoS dscp %d out of range 0 to %d", clock->qos, kDscpMax);
+      return "QoS";
+    }
+    return nullptr;
+  case kClockPtp:
+    if (clock->domain < 0 || clock->domain > kPtpDomainMax) {
+      *ret_message = g_strdup_printf("PTP domain %d out of range 0 to %d", clock->domain,
+                                     kPtpDomainMax);
+      return "Domain";
+    }
+    return nullptr;
+  default:
+    *ret_message = g_strdup("Unsupported clock-type");
+    return "Type";
+  }
+}
+
+} // namespace tb
+
 extern "C" {
 
 TAMBERLO_API GstClock *netclock_setup_gstclock(const Netclock *clock) {
   if (!clock) {
     TB_LOG_CAT(setup_category(), GST_LEVEL_ERROR, "clock description missing");
+    return nullptr;
+  }
+
+  /* Everything is checked before a clock exists: a refused DSCP value
+   * must not leave a clock polling its server. */
+  gchar *fault = nullptr;
+  if (tb::netclock_setup_fault(clock, &fault)) {
+    TB_LOG_CAT(setup_category(), GST_LEVEL_ERROR, "%s", fault);
+    g_free(fault);
     return nullptr;
   }
 
@@ -212,23 +258,6 @@ TAMBERLO_API GstClock *netclock_setup_gstclock(const Netclock *clock) {
 
   case kClockGstnet:
   case kClockNtp: {
-    /* Everything is checked before a clock exists: a refused DSCP value
-     * must not leave a clock polling its server. */
-    if (!clock->address) {
-      TB_LOG_CAT(setup_category(), GST_LEVEL_ERROR, "clock address missing");
-      return nullptr;
-    }
-    if (clock->port < kPortMin || clock->port > kPortMax) {
-      TB_LOG_CAT(setup_category(), GST_LEVEL_ERROR, "clock port %d out of range %d to %d",
-                 clock->port, kPortMin, kPortMax);
-      return nullptr;
-    }
-    if (clock->qos > kDscpMax) {
-      TB_LOG_CAT(setup_category(), GST_LEVEL_ERROR, "clock QoS dscp %d out of range 0 to %d",
-                 clock->qos, kDscpMax);
-      return nullptr;
-    }
-
     const bool gstnet = clock->type == kClockGstnet;
     if (gstnet)
       TB_LOG_CAT(setup_category(), GST_LEVEL_INFO, "clock: %s port:%d", clock->address,
@@ -253,17 +282,11 @@ TAMBERLO_API GstClock *netclock_setup_gstclock(const Netclock *clock) {
   }
 
   case kClockPtp:
-    if (clock->domain < 0 || clock->domain > kPtpDomainMax) {
-      TB_LOG_CAT(setup_category(), GST_LEVEL_ERROR, "PTP domain %d out of range 0 to %d",
-                 clock->domain, kPtpDomainMax);
-      return nullptr;
-    }
     /* Starts GStreamer's PTP subsystem (and its privileged helper) on
      * first use; a failure there gives null. */
     return take_clock(gst_ptp_clock_new(kNetClockName, static_cast<guint>(clock->domain)));
 
-  default:
-    TB_LOG_CAT(setup_category(), GST_LEVEL_ERROR, "Unsupported clock-type");
+  default: /* refused by the checks */
     return nullptr;
   }
 }

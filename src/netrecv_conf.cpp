@@ -9,42 +9,7 @@
 
 namespace {
 
-constexpr gint32 kNotListed = G_MAXINT32;
 constexpr json_int_t kMaxPort = 65535;
-
-/* Source name -> 1-based position of its first mention in "Prio". Built
- * once per reading so that the cost stays linear in the sources. The keys
- * are borrowed from the settings document, which outlives the reading. */
-class PrioTable {
-public:
-  explicit PrioTable(const json_t *prio) noexcept {
-    const size_t n = json_array_size(prio);
-    if (n == 0)
-      return;
-    positions_ = g_hash_table_new(g_str_hash, g_str_equal);
-    for (size_t i = 0; i < n; ++i) {
-      const char *name = json_string_value(json_array_get(prio, i));
-      if (name && !g_hash_table_contains(positions_, name))
-        g_hash_table_insert(positions_, const_cast<char *>(name), GSIZE_TO_POINTER(i + 1));
-    }
-  }
-  PrioTable(const PrioTable &) = delete;
-  PrioTable &operator=(const PrioTable &) = delete;
-  ~PrioTable() {
-    if (positions_)
-      g_hash_table_destroy(positions_);
-  }
-
-  gint32 lookup(const char *name) const noexcept {
-    if (!positions_)
-      return kNotListed;
-    gpointer position = g_hash_table_lookup(positions_, name);
-    return position ? static_cast<gint32>(GPOINTER_TO_SIZE(position)) : kNotListed;
-  }
-
-private:
-  GHashTable *positions_ = nullptr;
-};
 
 /* Reads one clock object into a new record and files it under id. */
 json_t *read_clock(GHashTable *clocks, const char *id, json_t *clock_obj) noexcept {
@@ -76,7 +41,7 @@ void read_profile_details(NetsrcSettings *src) noexcept {
 }
 
 json_t *read_source(NetsrcSettings *src, const char *name, json_t *source, const NetrecvConf *conf,
-                    const PrioTable &prio) noexcept {
+                    const tb::PrioTable &prio) noexcept {
   src->name = name;
   src->volume = 0.0;
   src->mute = FALSE;
@@ -171,7 +136,7 @@ TAMBERLO_API json_t *netrecv_conf_read_json(json_t *settings, NetrecvConf *conf)
   if (json_t *result = read_clock(conf->clocks, "", clock))
     return result;
 
-  const PrioTable prio_table(conf->n_sources > 0 ? prio : nullptr);
+  const tb::PrioTable prio_table(conf->n_sources > 0 ? prio : nullptr);
   NetsrcSettings *src = conf->sources;
   const char *name;
   json_object_foreach(sources, name, value) {

@@ -22,6 +22,24 @@ constexpr gint kCipherAes256Icm = 2;
 
 } // namespace
 
+namespace tb {
+
+gchar *srtp_key_fault(const gchar *key) noexcept {
+  /* An odd length fails at its last pair, whose second character is the
+   * terminating zero. */
+  for (gsize i = 0; key[i] != '\0'; i += 2) {
+    if (!g_ascii_isxdigit(key[i]) || !g_ascii_isxdigit(key[i + 1])) {
+      /* Positions only: the characters are key material. */
+      return g_strdup_printf("Not a hex Value (characters %" G_GSIZE_FORMAT " and %" G_GSIZE_FORMAT
+                             " )",
+                             i + 1, i + 2);
+    }
+  }
+  return nullptr;
+}
+
+} // namespace tb
+
 extern "C" {
 
 TAMBERLO_API gint cipher_type(const gchar *key) {
@@ -54,6 +72,10 @@ TAMBERLO_API GstBuffer *parse_srtp_string_to_buffer(const gchar *key) {
     TB_ERROR("srtp key == NULL");
     return nullptr;
   }
+  if (tb::GCharPtr fault{tb::srtp_key_fault(key)}) {
+    TB_ERROR("%s", fault.get());
+    return nullptr;
+  }
 
   const gsize length = std::strlen(key);
   tb::GstBufferPtr buffer(gst_buffer_new_allocate(nullptr, length / 2, nullptr));
@@ -63,19 +85,9 @@ TAMBERLO_API GstBuffer *parse_srtp_string_to_buffer(const gchar *key) {
     tb::BufferMap map(buffer.get(), GST_MAP_WRITE);
     if (!map.ok())
       return nullptr;
-    /* An odd length fails at its last pair, whose second character is the
-     * terminating zero, before anything is written past the buffer. */
-    for (gsize i = 0; 2 * i < length; ++i) {
-      const gint high = g_ascii_xdigit_value(key[2 * i]);
-      const gint low = g_ascii_xdigit_value(key[2 * i + 1]);
-      if (high < 0 || low < 0) {
-        /* Positions only: the characters are key material. */
-        TB_ERROR("Not a hex Value (characters %" G_GSIZE_FORMAT " and %" G_GSIZE_FORMAT " )",
-                 2 * i + 1, 2 * i + 2);
-        return nullptr;
-      }
-      map.data()[i] = static_cast<guint8>(high * 16 + low);
-    }
+    for (gsize i = 0; 2 * i < length; ++i)
+      map.data()[i] = static_cast<guint8>(g_ascii_xdigit_value(key[2 * i]) * 16 +
+                                          g_ascii_xdigit_value(key[2 * i + 1]));
   }
   return buffer.release();
 }
