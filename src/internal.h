@@ -95,6 +95,11 @@ const char *profile_lookup_name(const char *requested) noexcept;
 /* GDestroyNotify of the receiver's clock table: netclock_destroy + g_free. */
 void netclock_free(gpointer clock) noexcept;
 
+/* The clock types: a name's value (any ASCII case; -1 for none) and a
+ * value's name (null outside the table). */
+gint32 clock_type_from_name(const char *name) noexcept;
+const char *clock_type_name(gint32 type) noexcept;
+
 /* The argument checks of netclock_setup_gstclock: null when it would make
  * the clock; else the member of the clock object at fault ("Type",
  * "Address", "Port", "QoS" or "Domain"), with the message it logs in

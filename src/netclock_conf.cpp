@@ -31,13 +31,6 @@ constexpr const char *kClockNames[] = {"system", "gstnet", "ntp", "ptp"};
 
 constexpr char kInvalidType[] = "invalid Clock.Type. Valid are: gstnet, system, ntp, ptp.";
 
-gint32 clock_type_from_name(const char *name) noexcept {
-  for (gsize i = 0; i < G_N_ELEMENTS(kClockNames); ++i)
-    if (g_ascii_strcasecmp(name, kClockNames[i]) == 0)
-      return static_cast<gint32>(i);
-  return kClockUnknown;
-}
-
 /* Reads "Type" and stores its value (-1 for a name of no row); an error
  * object when "Type" is missing or not a string, leaving *ret_type. */
 json_t *read_clock_type(json_t *object, gint32 *ret_type) noexcept {
@@ -45,7 +38,7 @@ json_t *read_clock_type(json_t *object, gint32 *ret_type) noexcept {
   const char *name = nullptr;
   if (tb::unpack_ex(object, &error, "{s:s}", "Type", &name) != 0)
     return json_object_with_error(error.text);
-  *ret_type = clock_type_from_name(name);
+  *ret_type = tb::clock_type_from_name(name);
   return nullptr;
 }
 
@@ -76,6 +69,18 @@ void merge_clock_defaults(json_t *object) noexcept {
 } // namespace
 
 namespace tb {
+
+gint32 clock_type_from_name(const char *name) noexcept {
+  for (gsize i = 0; i < G_N_ELEMENTS(kClockNames); ++i)
+    if (g_ascii_strcasecmp(name, kClockNames[i]) == 0)
+      return static_cast<gint32>(i);
+  return kClockUnknown;
+}
+
+const char *clock_type_name(gint32 type) noexcept {
+  return type >= 0 && static_cast<gsize>(type) < G_N_ELEMENTS(kClockNames) ? kClockNames[type]
+                                                                              : nullptr;
+}
 
 void netclock_free(gpointer clock) noexcept {
   if (!clock)
