@@ -1,16 +1,21 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* A clock service: serves this machine's system clock to network clients
  * with a GStreamer network time provider, on the UDP port of the settings'
- * "Port" (8554 when absent), marking its packets with the DSCP value of
- * "QoS". A changed "QoS" is applied at run time; any other change makes
- * the runtime restart the service. SIGUSR2 writes the status file. */
+ * "Port", marking its packets with the DSCP value of "QoS". Without "Port"
+ * it serves the clock defaults' "Port" (5010 in the example defaults), and
+ * 8554 when those have none either. Settings that its start would refuse
+ * (a port outside 1 to 65535, a DSCP value outside 0 to 63) are refused by
+ * its validate callback, so that such a file ends the service with 1, at
+ * start or as a change. A changed "QoS" is applied at run time; any other
+ * change makes the runtime restart the service. SIGUSR2 writes the status
+ * file. */
 #include <tamberlo.h>
 
 #include <gst/net/net.h>
 
-GstDebugCategory *GST_CAT_DEFAULT = NULL;
+#include "netclock-checks.h"
 
-#define DEFAULT_PORT 8554
+GstDebugCategory *GST_CAT_DEFAULT = NULL;
 
 typedef struct {
   GstNetTimeProvider *provider;
@@ -21,26 +26,28 @@ typedef struct {
 
 static ClockService service;
 
-/* Reads what the service needs from validated settings. FALSE with an
- * error logged when a value is out of range for a UDP port or a DSCP. */
+/* The library's validator, then what the start needs: the runtime logs an
+ * error object and ends the service with 1. */
+static json_t *validate_clock(json_t *settings) {
+  json_t *error = validate_netclk_conf(settings);
+  if (error)
+    return error;
+  return netclock_service_check(settings);
+}
+
+/* Reads what the service needs from settings; FALSE with an error logged
+ * when they are refused (validated settings always pass). */
 static gboolean read_settings(json_t *settings, gint *port, gint *qos) {
   NetclockConf conf = {0};
   json_t *error = netclock_conf_parse_json(settings, &conf);
+  if (!error)
+    error = netclock_service_check(settings);
   if (error) {
     GST_ERROR("%s", json_string_value(json_object_get(error, "error")));
     json_decref(error);
     return FALSE;
   }
-  json_int_t value = DEFAULT_PORT;
-  if (json_unpack(settings, "{s?:I}", "Port", &value) != 0 || value < 1 || value > 65535) {
-    GST_ERROR("\"Port\" must be an integer from 1 to 65535");
-    return FALSE;
-  }
-  if (conf.qos < -1 || conf.qos > 63) {
-    GST_ERROR("\"QoS\" must be a DSCP value from 0 to 63");
-    return FALSE;
-  }
-  *port = (gint)value;
+  *port = netclock_service_port(settings);
   *qos = conf.qos;
   return TRUE;
 }
@@ -100,7 +107,7 @@ static void write_status(SuperContext *ctx) {
 int main(int argc, char **argv) {
   SuperContext *ctx = g_new0(SuperContext, 1);
   ctx->name = "netclock";
-  ctx->validate = validate_netclk_conf;
+  ctx->validate = validate_clock;
   ctx->start = start_clock;
   ctx->apply = apply_clock;
   ctx->sig_usr_2 = write_status;
