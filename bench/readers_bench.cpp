@@ -4,7 +4,8 @@
  * service does after loading its file, while the defaults database stays
  * loaded (its profile entries are extended by the first reading). The
  * per_source counter is the time per source (receiver) or per sink
- * (sender). */
+ * (sender). The settings checker's cost is set against the service's own
+ * loading and validating of the same text. */
 #include "tamberlo.h"
 
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "check.h"
 
 namespace {
 
@@ -228,7 +231,40 @@ void BM_json_loads_netsend(benchmark::State &state) {
   time_parse(state, sender_document(sinks), sinks);
 }
 
+/* What a service does with a rewritten file: load the text, validate it. */
+void BM_load_validate_netrecv(benchmark::State &state) {
+  const int sources = static_cast<int>(state.range(0));
+  const std::string text = receiver_document(sources);
+  for (auto _ : state) {
+    json_t *settings = json_loadb(text.data(), text.size(), JSON_DECODE_ANY, nullptr);
+    json_t *result = validate_netrecv_conf(settings);
+    benchmark::DoNotOptimize(result);
+    json_decref(result);
+    json_decref(settings);
+  }
+  report(state, text, sources);
+}
+
+/* tamberlo-check on the same text, summary included (its default). */
+void BM_tamberlo_check_netrecv(benchmark::State &state) {
+  const int sources = static_cast<int>(state.range(0));
+  const std::string text = receiver_document(sources);
+  for (auto _ : state) {
+    tbcheck::Outcome outcome = tbcheck::check_text(text.data(), text.size(),
+                                                   tbcheck::Service::kNetrecv,
+                                                   tbcheck::Summary::kText);
+    if (!outcome.accepted) {
+      state.SkipWithError("the checker refuses the generated document");
+      break;
+    }
+    benchmark::DoNotOptimize(outcome.text);
+  }
+  report(state, text, sources);
+}
+
 BENCHMARK(BM_validate_netrecv_conf)->Arg(1)->Arg(16)->Arg(256)->Arg(4096);
+BENCHMARK(BM_load_validate_netrecv)->Arg(16)->Arg(4096);
+BENCHMARK(BM_tamberlo_check_netrecv)->Arg(16)->Arg(4096);
 BENCHMARK(BM_json_loads_netrecv)->Arg(1)->Arg(16)->Arg(256)->Arg(4096);
 BENCHMARK(BM_validate_netsend_conf)->Arg(1)->Arg(64);
 BENCHMARK(BM_json_loads_netsend)->Arg(1)->Arg(64);
