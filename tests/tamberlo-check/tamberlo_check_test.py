@@ -10,6 +10,7 @@ import json
 import os
 import pty
 import re
+import resource
 import select
 import shutil
 import socket
@@ -965,13 +966,20 @@ class Costs(ToolCase):
         document["Prio"] = list(document["Sources"]) + names + names[:996]
         self.assertEqual(len(document["Prio"]), 100000)
         path = self.write("netrecv.json", document)
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         start = time.monotonic()
         run = self.run_tool("--quiet", "--defaults", DEFAULTS, path)
         elapsed = time.monotonic() - start
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
         self.assertEqual(run.rc, 0, run.err[:2000])
         self.assertEqual(len([l for l in run.err.splitlines() if "listed more than once" in l]),
                          996)
-        self.assertLess(elapsed, 2.0)
+        # The tool's own time; the wall time too, unless memcheck slows
+        # this script down.
+        cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+        self.assertLess(cpu, 2.0)
+        if not os.environ.get("TAMBERLO_UNDER_VALGRIND"):
+            self.assertLess(elapsed, 2.0)
 
 
 class ReferenceService:
@@ -1165,6 +1173,47 @@ class ReceiverAgreesWithService(ToolAgreesWithService):
 
 class SenderAgreesWithService(ToolAgreesWithService):
     SERVICE = "netsend"
+
+
+@unittest.skipUnless(os.environ.get("TAMBERLO_UNDER_VALGRIND") and shutil.which("valgrind"),
+                     "memcheck of the tool runs in the valgrind setup")
+class Memcheck(ToolCase):
+    """The valgrind setup wraps built test programs, not this script: here
+    the tool itself runs under memcheck, on one file of each kind of
+    finding. A definite leak or an invalid access fails."""
+
+    @staticmethod
+    def memcheck():
+        command = ["valgrind", "--tool=memcheck", "--error-exitcode=99", "--leak-check=full",
+                   "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite",
+                   "--quiet", "--suppressions=" + os.path.join(SOURCE_ROOT, "tests",
+                                                               "valgrind.supp")]
+        glib_supp = "/usr/share/glib-2.0/valgrind/glib.supp"
+        if os.path.exists(glib_supp):
+            command.append("--suppressions=" + glib_supp)
+        return command + ["--"]
+
+    def test_findings_without_memory_errors(self):
+        recv = load(FIXTURES["netrecv"])
+        recv["Sources"]["stage"]["Port"] = "5004"
+        recv["Sources"]["stage"]["Volme"] = 1.0
+        recv["Clocks"]["studio"]["Address"] = "clock.example.net"
+        warned = self.write("netrecv.json", recv)
+        bad = load(FIXTURES["netsend"])
+        bad["SRTP"]["SRTPKey"] = SEND_KEY_BAD_PAIR
+        refused = self.write("netsend.json", bad)
+        twice = self.write("netrecv.twice.json", '{"Sink": {"AlsaDevice": "a", "AlsaDevice": "b"},'
+                                                 ' "Sources": {}, "Clock": {"Type": "system"},'
+                                                 ' "Prio": []}')
+        comma = self.write("netclock.json", '{"Type": "gstnet",}')
+        for args in ([FIXTURES["netrecv"], FIXTURES["netsend"], FIXTURES["netclock"]],
+                     ["--json", FIXTURES["netrecv"], FIXTURES["netsend"]],
+                     ["--strict", warned, refused, twice, comma],
+                     ["--json", "--quiet", warned, refused]):
+            with self.subTest(args=args):
+                run = self.run_tool("--defaults", DEFAULTS, *args, prefix=self.memcheck())
+                self.assertIn(run.rc, (0, 1), run.err[-3000:])
+                self.assertNotIn("== ", run.err)
 
 
 class Usage(ToolCase):
