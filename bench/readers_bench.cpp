@@ -250,9 +250,8 @@ void BM_tamberlo_check_netrecv(benchmark::State &state) {
   const int sources = static_cast<int>(state.range(0));
   const std::string text = receiver_document(sources);
   for (auto _ : state) {
-    tbcheck::Outcome outcome = tbcheck::check_text(text.data(), text.size(),
-                                                   tbcheck::Service::kNetrecv,
-                                                   tbcheck::Summary::kText);
+    tbcheck::Outcome outcome = tbcheck::check_text(
+        text.data(), text.size(), tbcheck::Service::kNetrecv, tbcheck::Summary::kText);
     if (!outcome.accepted) {
       state.SkipWithError("the checker refuses the generated document");
       break;

@@ -79,7 +79,7 @@ gint32 clock_type_from_name(const char *name) noexcept {
 
 const char *clock_type_name(gint32 type) noexcept {
   return type >= 0 && static_cast<gsize>(type) < G_N_ELEMENTS(kClockNames) ? kClockNames[type]
-                                                                              : nullptr;
+                                                                           : nullptr;
 }
 
 void netclock_free(gpointer clock) noexcept {
@@ -216,19 +216,20 @@ const char *netclock_setup_fault(const Netclock *clock, gchar **ret_message) noe
       return "Address";
     }
     if (clock->port < kPortMin || clock->port > kPortMax) {
-      *ret_message = g_strdup_printf("clock port %d out of range %d to %d", clock->port, kPortMin,
-                                     kPortMax);
+      *ret_message =
+          g_strdup_printf("clock port %d out of range %d to %d", clock->port, kPortMin, kPortMax);
       return "Port";
     }
     if (clock->qos > kDscpMax) {
-      *ret_message = g_strdup_printf("clock QoS dscp %d out of range 0 to %d", clock->qos, kDscpMax);
+      *ret_message =
+          g_strdup_printf("clock QoS dscp %d out of range 0 to %d", clock->qos, kDscpMax);
       return "QoS";
     }
     return nullptr;
   case kClockPtp:
     if (clock->domain < 0 || clock->domain > kPtpDomainMax) {
-      *ret_message = g_strdup_printf("PTP domain %d out of range 0 to %d", clock->domain,
-                                     kPtpDomainMax);
+      *ret_message =
+          g_strdup_printf("PTP domain %d out of range 0 to %d", clock->domain, kPtpDomainMax);
       return "Domain";
     }
     return nullptr;

@@ -192,7 +192,7 @@ std::string type_hint(const char *key, const json_t *value, Kind kind) {
     if (text && std::strlen(text) < 32 && is_number_text(text, true))
       return std::string("write ") + text + " without quotes: " + base;
     if (json_is_real(value) && json_real_value(value) == static_cast<double>(static_cast<long long>(
-                                                            json_real_value(value)))) {
+                                                             json_real_value(value)))) {
       g_snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(json_real_value(value)));
       return std::string("write ") + buffer + ": " + base;
     }
@@ -200,7 +200,8 @@ std::string type_hint(const char *key, const json_t *value, Kind kind) {
   case Kind::kBool:
     if (text && (std::strcmp(text, "true") == 0 || std::strcmp(text, "false") == 0))
       return std::string("write ") + text + " without quotes: " + base;
-    if (json_is_integer(value) && (json_integer_value(value) == 0 || json_integer_value(value) == 1))
+    if (json_is_integer(value) &&
+        (json_integer_value(value) == 0 || json_integer_value(value) == 1))
       return std::string("write ") + (json_integer_value(value) ? "true" : "false") + ": " + base;
     break;
   case Kind::kString:
@@ -242,7 +243,8 @@ size_t edit_distance(const char *a, const char *b) {
   for (size_t i = 1; i <= n; ++i) {
     for (size_t j = 1; j <= m; ++j) {
       const bool same = g_ascii_tolower(a[i - 1]) == g_ascii_tolower(b[j - 1]);
-      size_t best = std::min({at(i - 1, j) + 1, at(i, j - 1) + 1, at(i - 1, j - 1) + (same ? 0 : 1)});
+      size_t best =
+          std::min({at(i - 1, j) + 1, at(i, j - 1) + 1, at(i - 1, j - 1) + (same ? 0 : 1)});
       if (i > 1 && j > 1 && g_ascii_tolower(a[i - 1]) == g_ascii_tolower(b[j - 2]) &&
           g_ascii_tolower(a[i - 2]) == g_ascii_tolower(b[j - 1]))
         best = std::min(best, at(i - 2, j - 2) + 1);
@@ -297,9 +299,9 @@ const char *nearest_member(const json_t *object, const char *name) noexcept {
   std::vector<const char *> names;
   const char *key;
   json_t *value;
-  /* Enough for any real file; a huge object gets no suggestion rather
-   * than a quadratic search. */
-  if (json_object_size(object) > 1000)
+  /* Enough for any real file: a huge object gets no suggestion rather than
+   * a search that, once per source, would cost more than the reading. */
+  if (json_object_size(object) > 64)
     return nullptr;
   json_object_foreach(const_cast<json_t *>(object), key, value) { names.push_back(key); }
   return closest(name, names.data(), names.size());
@@ -317,8 +319,8 @@ bool member_fault(const json_t *object, const char *key, Kind kind, bool require
   ret->found = true;
   ret->path = path / key;
   ret->from_defaults = value && defaults && json_object_get(defaults, key) == value;
-  ret->hint = value ? type_hint(key, value, kind) : std::string(key) + " is required: " +
-                                                         kind_name(kind);
+  ret->hint =
+      value ? type_hint(key, value, kind) : std::string(key) + " is required: " + kind_name(kind);
   return true;
 }
 
@@ -422,10 +424,9 @@ void report_syntax_error(const char *data, size_t size, const json_error_t &erro
 
   if (size >= sizeof kBom && std::memcmp(data, kBom, sizeof kBom) == 0 && error.line == 1 &&
       error.column <= 1) {
-    Diagnostic &d = findings.error(
-        "", "UTF-8 byte-order mark at the start of the file",
-        std::string("the service refuses it (\"") + service_text.get() +
-            "\"): save the file as UTF-8 without a byte-order mark");
+    Diagnostic &d = findings.error("", "UTF-8 byte-order mark at the start of the file",
+                                   std::string("the service refuses it (\"") + service_text.get() +
+                                       "\"): save the file as UTF-8 without a byte-order mark");
     d.line = 1;
     d.column = 1;
     return;
@@ -438,11 +439,11 @@ void report_syntax_error(const char *data, size_t size, const json_error_t &erro
       --i;
     if (i > 0 && data[i - 1] == ',') {
       const bool object = data[end - 1] == '}';
-      Diagnostic &d = findings.error(
-          "", std::string("trailing comma before '") + data[end - 1] + "'",
-          std::string("JSON allows no comma after the last ") +
-              (object ? "member of an object" : "element of an array") +
-              "; the service refuses the file (\"" + service_text.get() + "\")");
+      Diagnostic &d =
+          findings.error("", std::string("trailing comma before '") + data[end - 1] + "'",
+                         std::string("JSON allows no comma after the last ") +
+                             (object ? "member of an object" : "element of an array") +
+                             "; the service refuses the file (\"" + service_text.get() + "\")");
       position_of(data, i - 1, &d.line, &d.column);
       return;
     }
@@ -521,7 +522,8 @@ private:
   void object(const std::string &path) {
     ++p_;
     const bool named = holds_named_entries(service_, path);
-    const bool secret = path.size() >= 4 && path.compare(path.size() - 4, 4, "SRTP") == 0;
+    const bool secret =
+        path == "SRTP" || (path.size() > 5 && path.compare(path.size() - 5, 5, ".SRTP") == 0);
     /* Key -> its index in jansson's order (that of its first listing) and
      * the offset of that listing. */
     std::map<std::string, std::pair<size_t, size_t>> seen;
@@ -558,10 +560,10 @@ private:
   void report(const std::string &path, size_t first, size_t again) {
     int first_line, first_column;
     position_of(begin_, first, &first_line, &first_column);
-    Diagnostic &d = findings_.warning(
-        path, "given twice in one object: the service reads only the last one",
-        "the first is at line " + std::to_string(first_line) + ", column " +
-            std::to_string(first_column));
+    Diagnostic &d =
+        findings_.warning(path, "given twice in one object: the service reads only the last one",
+                          "the first is at line " + std::to_string(first_line) + ", column " +
+                              std::to_string(first_column));
     position_of(begin_, again, &d.line, &d.column);
   }
 

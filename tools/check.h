@@ -28,16 +28,16 @@ struct Diagnostic {
   bool from_defaults = false; /* the value at path came from the defaults */
   std::string path;           /* JSON path of the value; empty: the whole file */
   std::string message;
-  std::string hint;           /* empty: none */
-  int line = 0;               /* 0: no position */
+  std::string hint; /* empty: none */
+  int line = 0;     /* 0: no position */
   int column = 0;
 };
 
 struct Outcome {
   std::vector<Diagnostic> diagnostics;
-  bool accepted = true;  /* no error: the service would take the file */
-  tb::GStringPtr text;   /* readable summary of what the service runs with */
-  tb::JsonPtr summary;   /* the same as JSON; each only when asked for */
+  bool accepted = true; /* no error: the service would take the file */
+  tb::GStringPtr text;  /* readable summary of what the service runs with */
+  tb::JsonPtr summary;  /* the same as JSON; each only when asked for */
 
   size_t count(Severity severity) const noexcept;
 };

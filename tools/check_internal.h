@@ -112,8 +112,8 @@ public:
   /* Warns about every member of object that is not in known ("unknown key
    * "Volme" in Sources[0] "stage" (did you mean "Volume"?)"). secret: the
    * object holds key material, so unknown names are not shown. */
-  void unknown_keys(const json_t *object, const Where &path, KeySet known,
-                    bool in_defaults = false, bool secret = false);
+  void unknown_keys(const json_t *object, const Where &path, KeySet known, bool in_defaults = false,
+                    bool secret = false);
 
 private:
   Outcome &outcome_;

@@ -27,16 +27,17 @@ namespace {
 constexpr const char *kRecvTop[] = {"Sink", "Sources", "Clock", "Clocks", "Prio"};
 constexpr const char *kRecvSink[] = {"AlsaDevice"};
 constexpr const char *kRecvSource[] = {
-    "Volume",     "Mute",          "Enabled",       "SoundProfile", "ClockId",    "Profile",
-    "ProfileDetailed", "Port",     "AlsaDevice",    "Multicast",    "MulticastIface",
-    "ValidateSrcId", "ExpectRTCP", "SendRTCP",      "DoTimeSync",   "SRTP"};
+    "Volume",          "Mute",     "Enabled",    "SoundProfile", "ClockId",        "Profile",
+    "ProfileDetailed", "Port",     "AlsaDevice", "Multicast",    "MulticastIface", "ValidateSrcId",
+    "ExpectRTCP",      "SendRTCP", "DoTimeSync", "SRTP"};
 /* Read only for a network source. */
-constexpr const char *kRecvNetworkOnly[] = {"Multicast", "MulticastIface", "ValidateSrcId",
-                                            "ExpectRTCP", "SendRTCP", "DoTimeSync", "SRTP"};
+constexpr const char *kRecvNetworkOnly[] = {
+    "Multicast", "MulticastIface", "ValidateSrcId", "ExpectRTCP", "SendRTCP", "DoTimeSync", "SRTP"};
 constexpr const char *kClock[] = {"Type", "Address", "Port", "QoS", "Domain"};
 constexpr const char *kSrtp[] = {"SRTPKey"};
-constexpr const char *kSendTop[] = {"Source", "EnabledByAction", "Sinks", "Clock", "Enabled",
-                                    "QoS", "PayloadType", "SRTP", "Profile", "ProfileDetailed"};
+constexpr const char *kSendTop[] = {
+    "Source", "EnabledByAction", "Sinks", "Clock",   "Enabled",
+    "QoS",    "PayloadType",     "SRTP",  "Profile", "ProfileDetailed"};
 constexpr const char *kSendSource[] = {"Type", "AlsaDevice"};
 constexpr const char *kSendSink[] = {"Address", "Port"};
 /* The clock service reads "Port" itself. */
@@ -52,15 +53,17 @@ constexpr Member kRecvDetails[] = {{"rtp-caps", Kind::kObject},
                                    {"jitterbuffer-latency", Kind::kInteger},
                                    {"pipeline-latency", Kind::kInteger}};
 constexpr Member kRecvCaps[] = {{"type", Kind::kString},        {"media", Kind::kString},
-                                {"payload", Kind::kInteger},     {"encoding-name", Kind::kString},
-                                {"clock-rate", Kind::kInteger},  {"channels", Kind::kInteger}};
+                                {"payload", Kind::kInteger},    {"encoding-name", Kind::kString},
+                                {"clock-rate", Kind::kInteger}, {"channels", Kind::kInteger}};
 constexpr Member kSendDetails[] = {{"audio-caps", Kind::kString},
                                    {"rtp-caps", Kind::kObject},
                                    {"rtp-packet-size", Kind::kInteger},
                                    {"alsasrc-period-time", Kind::kInteger},
                                    {"alsasrc-buffer-time", Kind::kInteger}};
-constexpr Member kSendCaps[] = {{"type", Kind::kString},       {"media", Kind::kString},
-                                {"encoding-name", Kind::kString}, {"clock-rate", Kind::kInteger},
+constexpr Member kSendCaps[] = {{"type", Kind::kString},
+                                {"media", Kind::kString},
+                                {"encoding-name", Kind::kString},
+                                {"clock-rate", Kind::kInteger},
                                 {"channels", Kind::kInteger}};
 constexpr const char *kRecvDetailKeys[] = {"rtp-caps", "sync-audio", "jitterbuffer-latency",
                                            "pipeline-latency"};
@@ -71,11 +74,10 @@ constexpr const char *kSendDetailKeys[] = {"audio-caps", "rtp-caps", "rtp-packet
 constexpr const char *kSendCapsKeys[] = {"type", "media", "encoding-name", "clock-rate",
                                          "channels"};
 /* Profile entries and shared fragments serve both services. */
-constexpr const char *kProfileEntry[] = {"extends",          "audio-caps",
-                                         "rtp-caps",         "sync-audio",
-                                         "jitterbuffer-latency", "pipeline-latency",
-                                         "rtp-packet-size",  "alsasrc-period-time",
-                                         "alsasrc-buffer-time"};
+constexpr const char *kProfileEntry[] = {
+    "extends",         "audio-caps",           "rtp-caps",
+    "sync-audio",      "jitterbuffer-latency", "pipeline-latency",
+    "rtp-packet-size", "alsasrc-period-time",  "alsasrc-buffer-time"};
 constexpr const char *kAnyCaps[] = {"type",          "media",      "payload",
                                     "encoding-name", "clock-rate", "channels"};
 
@@ -217,12 +219,13 @@ Located locate_clock(const json_t *clock, const std::string &path) {
  * the whole object is a value of the defaults. */
 void check_clock(const json_t *clock_obj, const Netclock *clock, const std::string &path,
                  Findings &findings, bool shared_with_defaults = false) {
+  if (!clock)
+    return;
   gchar *message = nullptr;
   if (const char *key = tb::netclock_setup_fault(clock, &message)) {
-    Diagnostic &d = findings.error(member_path(path, key), message,
-                                   "the service cannot set this clock up");
-    d.from_defaults =
-        shared_with_defaults || from_defaults(clock_obj, key, netclock_defaults);
+    Diagnostic &d =
+        findings.error(member_path(path, key), message, "the service cannot set this clock up");
+    d.from_defaults = shared_with_defaults || from_defaults(clock_obj, key, netclock_defaults);
     g_free(message);
   }
   const char *type = tb::clock_type_name(clock->type);
@@ -234,7 +237,8 @@ void check_clock(const json_t *clock_obj, const Netclock *clock, const std::stri
                                  "when it sets the clock up",
         "this check does not look names up: a name that does not resolve on the device "
         "leaves the service without this clock");
-    d.from_defaults = shared_with_defaults || from_defaults(clock_obj, "Address", netclock_defaults);
+    d.from_defaults =
+        shared_with_defaults || from_defaults(clock_obj, "Address", netclock_defaults);
   }
   if (shared_with_defaults || !type)
     return;
@@ -258,19 +262,18 @@ struct ProfileKind {
   size_t n_caps;
 };
 
-constexpr ProfileKind kRecvProfile = {"receiver", "services.netrecv.profiles", kRecvDetails,
-                                      G_N_ELEMENTS(kRecvDetails), kRecvCaps,
-                                      G_N_ELEMENTS(kRecvCaps)};
-constexpr ProfileKind kSendProfile = {"sender", "services.netsend.profiles", kSendDetails,
-                                      G_N_ELEMENTS(kSendDetails), kSendCaps,
-                                      G_N_ELEMENTS(kSendCaps)};
+constexpr ProfileKind kRecvProfile = {"receiver",   "services.netrecv.profiles",
+                                      kRecvDetails, G_N_ELEMENTS(kRecvDetails),
+                                      kRecvCaps,    G_N_ELEMENTS(kRecvCaps)};
+constexpr ProfileKind kSendProfile = {"sender",     "services.netsend.profiles",
+                                      kSendDetails, G_N_ELEMENTS(kSendDetails),
+                                      kSendCaps,    G_N_ELEMENTS(kSendCaps)};
 
 /* One unpack of the profile details: it stops at the first member missing
  * or of another kind, and that member and those after it stay zero. */
 void check_detail_members(const json_t *object, const Member *members, size_t n,
                           const json_t *overrides, const Where &overrides_path,
-                          const Where &profile_path, const ProfileKind &kind,
-                          Findings &findings) {
+                          const Where &profile_path, const ProfileKind &kind, Findings &findings) {
   for (size_t i = 0; i < n; ++i) {
     const json_t *value = json_object_get(object, members[i].key);
     if (is_kind(value, members[i].kind))
@@ -285,8 +288,8 @@ void check_detail_members(const json_t *object, const Member *members, size_t n,
                                 quoted(members[i].key) + " is missing: " + effect);
       return;
     }
-    std::string message = std::string(kind_of(value)) + " where the " + kind.service +
-                          " reads " + kind_name(members[i].kind) + ": " + effect;
+    std::string message = std::string(kind_of(value)) + " where the " + kind.service + " reads " +
+                          kind_name(members[i].kind) + ": " + effect;
     std::string hint = type_hint(members[i].key, value, members[i].kind);
     if (json_object_get(overrides, members[i].key) == value)
       findings.warning(overrides_path / members[i].key, message, hint);
@@ -438,7 +441,8 @@ Located locate_netrecv(json_t *settings) {
   if (!json_is_object(sink)) {
     where.found = true;
     where.path = "Sink";
-    where.hint = std::string("Sink is ") + kind_of(sink) + ": it is an object, {\"AlsaDevice\": ...}";
+    where.hint =
+        std::string("Sink is ") + kind_of(sink) + ": it is an object, {\"AlsaDevice\": ...}";
     return where;
   }
   if (member_fault(sink, "AlsaDevice", Kind::kString, true, "Sink", nullptr, &where))
@@ -568,8 +572,7 @@ void check_source(const json_t *source, const NetsrcSettings *src, const Where &
   if (src->is_local) {
     for (const char *key : kRecvNetworkOnly)
       if (own_member(source, key, d))
-        findings.warning(path / key,
-                         "not read for a local source (it has no integer \"Port\")");
+        findings.warning(path / key, "not read for a local source (it has no integer \"Port\")");
   } else if (own_member(source, "AlsaDevice", d)) {
     findings.warning(path / "AlsaDevice", "not read for a network source");
   }
@@ -579,9 +582,9 @@ void check_source(const json_t *source, const NetsrcSettings *src, const Where &
     char given[G_ASCII_DTOSTR_BUF_SIZE];
     g_ascii_formatd(given, sizeof given, "%g", json_real_value(volume));
     Diagnostic &w = findings.warning(
-        path / "Volume",
-        std::string(given) + " dB is outside -96 to 6 dB: the receiver plays the source at " +
-            (json_real_value(volume) > 6.0 ? "6 dB" : "-96 dB"));
+        path / "Volume", std::string(given) +
+                             " dB is outside -96 to 6 dB: the receiver plays the source at " +
+                             (json_real_value(volume) > 6.0 ? "6 dB" : "-96 dB"));
     w.from_defaults = from_defaults(source, "Volume", d);
   }
 
@@ -591,8 +594,8 @@ void check_source(const json_t *source, const NetsrcSettings *src, const Where &
 
   if (!src->clock) {
     std::string hint = "the service runs the source without a clock and logs \"Clock " +
-                       std::string(src->clock_id) + " does not exist.\"; clocks: " +
-                       clock_list(clocks);
+                       std::string(src->clock_id) +
+                       " does not exist.\"; clocks: " + clock_list(clocks);
     if (const char *nearest = nearest_member(clocks, src->clock_id))
       hint = "did you mean " + quoted(nearest) + "? " + hint;
     Diagnostic &w = findings.warning(path / "ClockId",
@@ -632,8 +635,8 @@ void netrecv_findings(json_t *settings, const NetrecvConf *conf, Findings &findi
                        "give this clock another name, or move it to \"Clock\"");
       continue;
     }
-    check_clock(value, static_cast<const Netclock *>(g_hash_table_lookup(conf->clocks, name)),
-                path, findings);
+    check_clock(value, static_cast<const Netclock *>(g_hash_table_lookup(conf->clocks, name)), path,
+                findings);
   }
   check_clock(json_object_get(settings, "Clock"),
               static_cast<const Netclock *>(g_hash_table_lookup(conf->clocks, "")), "Clock",
@@ -807,8 +810,9 @@ void check_netsend(json_t *settings, Findings &findings, Outcome &outcome, Summa
   }
   const json_t *sinks = json_object_get(settings, "Sinks");
   if (!json_is_array(sinks))
-    findings.warning("Sinks", std::string(kind_of(sinks)) +
-                                  ", not an array: the sender sends to no sink")
+    findings
+        .warning("Sinks",
+                 std::string(kind_of(sinks)) + ", not an array: the sender sends to no sink")
         .from_defaults = from_defaults(settings, "Sinks", netsend_defaults);
   const json_t *clock = json_object_get(settings, "Clock");
   check_clock(clock, &conf->clock, "Clock", findings,

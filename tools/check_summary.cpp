@@ -82,7 +82,9 @@ const char *clock_type_name(gint32 type) noexcept {
   return name ? name : "unknown";
 }
 
-bool clock_has_server(const Netclock *clock) noexcept { return clock->type == 1 || clock->type == 2; }
+bool clock_has_server(const Netclock *clock) noexcept {
+  return clock->type == 1 || clock->type == 2;
+}
 
 /* Cipher name by key length, the same rule the services apply; the key
  * itself is never shown. */
@@ -143,7 +145,8 @@ const char *profile_name(const json_t *settings) noexcept {
 
 /* Keys whose resolved value differs from the profile's own (inherited keys
  * included): what "ProfileDetailed" changed. */
-json_t *profile_overrides(const json_t *details, const json_t *profiles, const char *name) noexcept {
+json_t *profile_overrides(const json_t *details, const json_t *profiles,
+                          const char *name) noexcept {
   const json_t *entry = json_object_get(profiles, name);
   json_t *keys = json_array();
   const char *key;
@@ -248,11 +251,11 @@ void describe_source_text(GString *out, const json_t *source_obj, const NetsrcSe
     g_string_append(out, "does not exist");
   g_string_append_c(out, '\n');
 
-  tb::JsonPtr overrides(profile_overrides(src->details, netrecv_profiles, profile_name(source_obj)));
+  tb::JsonPtr overrides(
+      profile_overrides(src->details, netrecv_profiles, profile_name(source_obj)));
   append_profile(out, "    ", source_obj, overrides.get());
   g_string_append(out, "    caps: ");
-  append_caps(out, src->caps_type, src->media, src->encoding_name, src->clock_rate,
-              src->channels);
+  append_caps(out, src->caps_type, src->media, src->encoding_name, src->clock_rate, src->channels);
   append_int(out, ", payload ", src->payload, "\n");
   append_int(out, "    latency: jitterbuffer ", src->jitterbuffer_latency);
   append_int(out, ", pipeline ", src->pipeline_latency, ", sync audio ");
@@ -384,7 +387,8 @@ void summarize_netsend(json_t *settings, const NetsendConf *conf, Outcome &outco
     g_string_append_printf(out, "\n  payload type: %d\n  DSCP: ", conf->payload_type);
     append_qos(out, conf->qos);
     g_string_append_c(out, '\n');
-    tb::JsonPtr overrides(profile_overrides(conf->details, netsend_profiles, profile_name(settings)));
+    tb::JsonPtr overrides(
+        profile_overrides(conf->details, netsend_profiles, profile_name(settings)));
     append_profile(out, "  ", settings, overrides.get());
     g_string_append(out, "  audio caps: ");
     append_text(out, conf->audio_caps);

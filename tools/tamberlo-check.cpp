@@ -100,7 +100,9 @@ std::string escaped(const std::string &text) {
   return std::string(out->str, out->len);
 }
 
-void write_out(const std::string &text) noexcept { (void)std::fwrite(text.data(), 1, text.size(), stdout); }
+void write_out(const std::string &text) noexcept {
+  (void)std::fwrite(text.data(), 1, text.size(), stdout);
+}
 
 void write_err(const std::string &line) noexcept {
   (void)std::fflush(stdout); /* keep the order of the lines on a terminal */
@@ -116,8 +118,9 @@ std::string diagnostic_lines(const std::string &file, const Diagnostic &d, bool 
   std::string body = d.message;
   if (!d.path.empty() && !d.names_path)
     body = d.path + (d.from_defaults ? " (from the defaults)" : "") + ": " + d.message;
-  std::string lines = where + ": " + paint(colour, error ? "1;31" : "1;35", error ? "error" : "warning") +
-                      ": " + escaped(body) + "\n";
+  std::string lines = where + ": " +
+                      paint(colour, error ? "1;31" : "1;35", error ? "error" : "warning") + ": " +
+                      escaped(body) + "\n";
   if (!d.hint.empty())
     lines += escaped(file) + ": " + paint(colour, "1;36", "hint") + ": " + escaped(d.hint) + "\n";
   return lines;
@@ -173,7 +176,7 @@ std::string too_big() {
 bool read_settings(const char *path, std::string *ret_data, std::string *ret_error) {
   const bool from_stdin = std::strcmp(path, "-") == 0;
   int fd = 0;
-  struct stat st{};
+  struct stat st {};
   if (!from_stdin) {
     if (stat(path, &st) != 0) {
       *ret_error = std::string("unable to open ") + path + ": " + g_strerror(errno);
@@ -260,7 +263,8 @@ public:
     const size_t warnings = outcome.count(Severity::kWarning);
     std::string strict_failure;
     if (outcome.accepted && options_.strict && warnings > 0)
-      strict_failure = std::to_string(warnings) + (warnings == 1 ? " warning fails" : " warnings fail") +
+      strict_failure = std::to_string(warnings) +
+                       (warnings == 1 ? " warning fails" : " warnings fail") +
                        " the check under --strict";
     const bool ok = outcome.accepted && strict_failure.empty();
 
@@ -268,7 +272,8 @@ public:
       write_out(escaped(name) + ": " + paint(colours_.out, "1;32", "ok") + " (" +
                 tbcheck::service_name(service) + ")\n");
     for (const Diagnostic &d : outcome.diagnostics) {
-      const std::string lines = diagnostic_lines(d.in_defaults ? defaults_file_ : name, d, colours_.err);
+      const std::string lines =
+          diagnostic_lines(d.in_defaults ? defaults_file_ : name, d, colours_.err);
       /* A defaults file's findings once per run, however many files. */
       if (d.in_defaults && !defaults_lines_.insert(lines).second)
         continue;
@@ -469,10 +474,11 @@ int main(int argc, char **argv) {
     g_setenv("TAMBERLO_DEFAULTS_FILE", options.defaults, TRUE);
   const gchar *defaults_file = tb::defaults_path();
   /* A FIFO would hang the load, a device or a directory mislead it. */
-  struct stat st{};
+  struct stat st {};
   if (stat(defaults_file, &st) == 0 && !S_ISREG(st.st_mode)) {
     std::fprintf(stderr, "%s: %s %s\n", kProgram, defaults_file,
-                 S_ISDIR(st.st_mode) ? "is a directory, not a defaults file" : not_regular(st.st_mode));
+                 S_ISDIR(st.st_mode) ? "is a directory, not a defaults file"
+                                     : not_regular(st.st_mode));
     return finish(kExitUsage);
   }
   tb::GCharPtr message(libtamberlo_json_init(nullptr, nullptr));

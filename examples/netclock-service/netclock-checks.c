@@ -43,17 +43,17 @@ json_t *netclock_service_check(json_t *settings) {
     return refusal("Port", g_strdup_printf("\"Port\" must be an integer from %d to %d, not %s",
                                            PORT_MIN, PORT_MAX, kind_of(port)));
   if (port && (json_integer_value(port) < PORT_MIN || json_integer_value(port) > PORT_MAX))
-    return refusal("Port", g_strdup_printf("\"Port\" %" JSON_INTEGER_FORMAT
-                                           " is out of range (%d to %d)",
-                                           json_integer_value(port), PORT_MIN, PORT_MAX));
+    return refusal("Port",
+                   g_strdup_printf("\"Port\" %" JSON_INTEGER_FORMAT " is out of range (%d to %d)",
+                                   json_integer_value(port), PORT_MIN, PORT_MAX));
 
   /* The validator read "QoS" as an integer of 32 bits; -1 leaves the
    * provider's default marking, as a missing "QoS" does. */
   const json_t *qos = json_object_get(settings, "QoS");
   if (json_is_integer(qos) && (json_integer_value(qos) < -1 || json_integer_value(qos) > DSCP_MAX))
-    return refusal("QoS", g_strdup_printf("\"QoS\" %" JSON_INTEGER_FORMAT
-                                          " is not a DSCP value (0 to %d)",
-                                          json_integer_value(qos), DSCP_MAX));
+    return refusal("QoS",
+                   g_strdup_printf("\"QoS\" %" JSON_INTEGER_FORMAT " is not a DSCP value (0 to %d)",
+                                   json_integer_value(qos), DSCP_MAX));
   return NULL;
 }
 
