@@ -354,6 +354,13 @@ Diagnostic &Findings::warning(std::string path, std::string message, std::string
   return outcome_.diagnostics.back();
 }
 
+bool Findings::has_error_at(const std::string &path) const noexcept {
+  return std::any_of(outcome_.diagnostics.begin(), outcome_.diagnostics.end(),
+                     [&path](const Diagnostic &d) {
+                       return d.severity == Severity::kError && !d.in_defaults && d.path == path;
+                     });
+}
+
 void Findings::defaults_warning(std::string path, std::string message, std::string hint) {
   if (!reported_.emplace(path, message).second)
     return;

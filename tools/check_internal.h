@@ -115,6 +115,9 @@ public:
   void unknown_keys(const json_t *object, const Where &path, KeySet known, bool in_defaults = false,
                     bool secret = false);
 
+  /* An error about the value at path was reported already. */
+  bool has_error_at(const std::string &path) const noexcept;
+
 private:
   Outcome &outcome_;
   std::set<std::pair<std::string, std::string>> reported_;

@@ -381,14 +381,47 @@ void lint_defaults(Service service, Findings &findings) {
 }
 
 /* A refusal of a service's own check: {"error": message, "path": path}. */
+/* A service's path in the form of the others: the receiver's named
+ * entries ("Sources.stage.Port") become Sources[0] "stage".Port, the
+ * longest name that fits winning (names may hold dots). */
+std::string service_path(const json_t *settings, const char *path) {
+  for (const char *collection : {"Sources", "Clocks"}) {
+    const size_t length = std::strlen(collection);
+    if (std::strncmp(path, collection, length) != 0 || path[length] != '.')
+      continue;
+    const char *rest = path + length + 1;
+    const char *best = nullptr;
+    size_t best_index = 0, index = 0;
+    const char *name;
+    json_t *value;
+    json_object_foreach(json_object_get(settings, collection), name, value) {
+      const size_t n = std::strlen(name);
+      if (std::strncmp(rest, name, n) == 0 && (rest[n] == '\0' || rest[n] == '.') &&
+          (!best || n > std::strlen(best))) {
+        best = name;
+        best_index = index;
+      }
+      ++index;
+    }
+    if (best)
+      return entry_path(collection, best_index, best) + (rest + std::strlen(best));
+  }
+  return path;
+}
+
 void add_service_refusal(json_t *refusal, const json_t *settings, const json_t *defaults,
                          Findings &findings, const char *hint = nullptr) {
   const char *message = json_string_value(json_object_get(refusal, "error"));
-  const char *path = json_string_value(json_object_get(refusal, "path"));
-  Diagnostic &d = findings.error(path ? path : "", message ? message : "refused by the service",
+  const char *given = json_string_value(json_object_get(refusal, "path"));
+  std::string path = given ? service_path(settings, given) : std::string();
+  /* The same fault seen by the tool's own checks (a clock, a key): once. */
+  if (!path.empty() && findings.has_error_at(path))
+    return;
+  const bool top_level = given && !std::strchr(given, '.') && !std::strchr(given, '[');
+  Diagnostic &d = findings.error(std::move(path), message ? message : "refused by the service",
                                  hint ? hint : "");
-  if (path && !std::strchr(path, '.') && !std::strchr(path, '['))
-    d.from_defaults = from_defaults(settings, path, defaults);
+  if (top_level)
+    d.from_defaults = from_defaults(settings, given, defaults);
 }
 
 /* ==== the receiver ============================================================ */
