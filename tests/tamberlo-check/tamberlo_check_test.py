@@ -593,6 +593,10 @@ class InvalidVariants(ToolCase):
             'integer' % FIXTURES["netrecv"]])
 
 
+RECV_CAPS = load(DEFAULTS)["services"]["netrecv"]["profiles"]["mono"]["rtp-caps"]
+SEND_CAPS = load(DEFAULTS)["shared"]["send-l24"]["rtp-caps"]
+
+
 class WarningVariants(ToolCase):
     """What the service would misread: each variant still passes, with its
     warning (and hint) at the value's path; --strict fails it."""
@@ -633,9 +637,15 @@ class WarningVariants(ToolCase):
         ("netrecv", {"Sources/stage/SRTP/" + HIDDEN_KEY: 1},
          ['warning: unknown key in Sources[0] "stage".SRTP (its name is not shown: it may be key '
           'material)']),
-        ("netrecv", {"Sources/booth/ProfileDetailed/rtp-caps/chanels": 2},
+        # an override of "rtp-caps" replaces the profile's caps as a whole
+        ("netrecv", {"Sources/booth/ProfileDetailed/rtp-caps": dict(RECV_CAPS, chanels=2)},
          ['warning: unknown key "chanels" in Sources[1] "booth".ProfileDetailed.rtp-caps (did you '
           'mean "channels"?)']),
+        ("netrecv", {"Sources/booth/ProfileDetailed/sync-audio": "yes"}, [
+            'warning: Sources[1] "booth".ProfileDetailed.sync-audio: a string where the receiver '
+            'reads true or false: the receiver reads nothing for "sync-audio", '
+            '"jitterbuffer-latency" and "pipeline-latency" (they stay 0)',
+            "hint: sync-audio is true or false"]),
         ("netrecv", {"Sources/booth/ProfileDetailed/jitterbuffer-latency": "75"}, [
             'warning: Sources[1] "booth".ProfileDetailed.jitterbuffer-latency: a string where the '
             'receiver reads an integer: the receiver reads nothing for "jitterbuffer-latency" and '
@@ -680,12 +690,7 @@ class WarningVariants(ToolCase):
         ("netsend", {"Clock/Address": "ntp.example.org"},
          ['warning: Clock.Address: "ntp.example.org" is a host name, not an IP address: the '
           'service looks it up when it sets the clock up']),
-        ("netsend", {"ProfileDetailed/rtp-packet-size": "600"}, [
-            'warning: ProfileDetailed.rtp-packet-size: a string where the sender reads an integer: '
-            'the sender reads nothing for "rtp-packet-size", "alsasrc-period-time" and '
-            '"alsasrc-buffer-time" (they stay 0)',
-            "hint: write 600 without quotes: rtp-packet-size is an integer"]),
-        ("netsend", {"ProfileDetailed/rtp-caps": {"chanels": 2}},
+        ("netsend", {"ProfileDetailed/rtp-caps": dict(SEND_CAPS, chanels=2)},
          ['warning: unknown key "chanels" in ProfileDetailed.rtp-caps (did you mean '
           '"channels"?)']),
         ("netclock", {"Prot": 9000},
@@ -718,6 +723,21 @@ class WarningVariants(ToolCase):
                 self.assertEqual((strict.rc, strict.out), (1, ""))
                 self.assertRegex(strict.err.splitlines()[-1], r"^%s: error: \d+ warnings? fails? "
                                  r"the check under --strict$" % re.escape(file))
+
+    def test_sender_profile_details_read_as_zero(self):
+        # Whatever a wrong type stops leaves the ALSA times at 0: a warning
+        # here, and an error too where the sender's own checks are built in.
+        document = load(FIXTURES["netsend"])
+        document["ProfileDetailed"]["rtp-packet-size"] = "600"
+        file = self.write("netsend.json", document)
+        run = self.run_tool("--quiet", "--defaults", DEFAULTS, file)
+        self.assertIn(run.rc, (0, 1))
+        self.assertIn(
+            '%s: warning: ProfileDetailed.rtp-packet-size: a string where the sender reads an '
+            'integer: the sender reads nothing for "rtp-packet-size", "alsasrc-period-time" and '
+            '"alsasrc-buffer-time" (they stay 0)\n'
+            '%s: hint: write 600 without quotes: rtp-packet-size is an integer\n' % (file, file),
+            run.err)
 
     def test_json_lists_warnings_with_their_paths(self):
         document = load(FIXTURES["netrecv"])
