@@ -62,8 +62,8 @@ void syslog_log_function(GstDebugCategory *category, GstDebugLevel level, const 
 int unpack_ex(json_t *root, json_error_t *error, const char *format, ...) noexcept;
 
 /* jansson's text of a failed load, less the piece of the input it quotes
- * ("near '...'", which may be part of an SRTP key), with the line and
- * column instead. Newly allocated (g_free). */
+ * (from the first " near '" on: the quote may be part of an SRTP key), with
+ * the line and column instead. Newly allocated (g_free). */
 gchar *load_error_text(const json_error_t &error) noexcept;
 
 /* The same text without the position: what went wrong, for a caller that

@@ -153,7 +153,8 @@ int unpack_ex(json_t *root, json_error_t *error, const char *format, ...) noexce
 }
 
 gchar *load_error_reason(const json_error_t &error, gboolean *ret_quoted) noexcept {
-  const char *quoted = g_strrstr(error.text, " near '");
+  /* The first one: the quoted input may itself hold " near '". */
+  const char *quoted = strstr(error.text, " near '");
   if (ret_quoted)
     *ret_quoted = quoted != nullptr;
   if (!quoted)

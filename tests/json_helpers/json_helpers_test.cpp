@@ -93,7 +93,7 @@ TEST(ReadJsonFileOrError, DocumentsAndFailures) {
       EXPECT_EQ(json_load_file(path.c_str(), 0, &error), nullptr);
       EXPECT_EQ(json_object_size(result), 1u);
       std::string expected = error.text;
-      const std::string::size_type quoted = expected.rfind(" near '");
+      const std::string::size_type quoted = expected.find(" near '");
       if (quoted != std::string::npos)
         expected = expected.substr(0, quoted) + " at line " + std::to_string(error.line) +
                    ", column " + std::to_string(error.column);
@@ -116,6 +116,8 @@ TEST(ReadJsonFileOrError, SyntaxErrorMessageQuotesNoInput) {
       {"unterminated.json", "{\"SRTP\": {\"SRTPKey\": \"" + key.substr(0, 15) + "\n"},
       {"bare.json", "{\"SRTP\": {\"SRTPKey\": " + key.substr(0, 12) + "}}"},
       {"control.json", "{\"SRTPKey\": \"" + key.substr(0, 10) + "\t" + "\"}"},
+      /* The quoted piece holds the words the quote starts with. */
+      {"near.json", "{\"SRTPKey\": \"" + key.substr(0, 4) + " near '" + key.substr(4, 2) + "\t\"}"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

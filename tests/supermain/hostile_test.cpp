@@ -270,7 +270,7 @@ std::string load_error(const std::string &path, size_t flags) {
   EXPECT_EQ(doc, nullptr);
   json_decref(doc);
   std::string text = error.text;
-  const std::string::size_type quoted = text.rfind(" near '");
+  const std::string::size_type quoted = text.find(" near '");
   if (quoted != std::string::npos)
     text = text.substr(0, quoted) + " at line " + std::to_string(error.line) + ", column " +
            std::to_string(error.column);
