@@ -3,6 +3,8 @@
  * resolution of sound profiles against it. */
 #include "tamberlo.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "internal.h"
@@ -15,8 +17,15 @@ constexpr char kDefaultsFile[] = "/etc/audio-conf/defaults.json";
 
 /* Present only after libtamberlo_json_init was given a handler. */
 GFileMonitor *defaults_monitor = nullptr;
+/* The links on the defaults path and their target, watched with it. */
+tb::LinkWatch *defaults_links = nullptr;
+/* What was loaded: a file replaced or rewritten before its monitor existed
+ * would otherwise go unnoticed. */
+struct stat loaded_identity {};
+bool loaded = false;
 
 void release_database() noexcept {
+  loaded = false;
   json_decref(db);
   db = nullptr;
   netclock_defaults = nullptr;
@@ -32,12 +41,12 @@ gchar *load_database() noexcept {
     return nullptr;
 
   const gchar *path = tb::defaults_path();
-  json_error_t error;
-  db = json_load_file(path, JSON_DECODE_ANY, &error);
-  if (!db) {
-    tb::GCharPtr text(tb::load_error_text(error));
-    return g_strdup_printf("failed to open %s with error: %s", path, text.get());
-  }
+  tb::ConfigRead read = tb::read_config_file(path);
+  if (read.status != tb::ConfigStatus::kOk)
+    return g_strdup_printf("failed to open %s with error: %s", path, read.message.get());
+  db = read.document.release();
+  loaded_identity = read.identity;
+  loaded = true;
 
   json_t *sh = nullptr, *send_profiles = nullptr, *send_defaults = nullptr,
          *recv_profiles = nullptr, *recv_defaults = nullptr, *clock_defaults = nullptr;
@@ -58,6 +67,8 @@ gchar *load_database() noexcept {
 }
 
 void drop_defaults_monitor() noexcept {
+  tb::link_watch_free(defaults_links);
+  defaults_links = nullptr;
   if (defaults_monitor) {
     g_object_unref(defaults_monitor);
     defaults_monitor = nullptr;
@@ -79,6 +90,17 @@ const char *profile_lookup_name(const char *requested) noexcept {
   if (std::strcmp(requested, "minimal") == 0)
     return "ultra-low";
   return requested;
+}
+
+bool defaults_changed_since_load() noexcept {
+  struct stat now;
+  if (!loaded || stat(defaults_path(), &now) != 0)
+    return true;
+  const struct stat &then = loaded_identity;
+  return now.st_dev != then.st_dev || now.st_ino != then.st_ino ||
+         now.st_size != then.st_size || now.st_mtim.tv_sec != then.st_mtim.tv_sec ||
+         now.st_mtim.tv_nsec != then.st_mtim.tv_nsec || now.st_ctim.tv_sec != then.st_ctim.tv_sec ||
+         now.st_ctim.tv_nsec != then.st_ctim.tv_nsec;
 }
 
 } // namespace tb
@@ -108,6 +130,15 @@ TAMBERLO_API gchar *libtamberlo_json_init(FileChangedFunc changed_handler,
     return g_strdup("error setting up file monitor");
   }
   g_signal_connect(defaults_monitor, "changed", G_CALLBACK(changed_handler), user_data);
+  /* Behind links (a configuration directory published through a symlink),
+   * the file that changes is the target, and a switch replaces it. */
+  bool failed = false;
+  defaults_links = tb::link_watch_new(tb::defaults_path(), changed_handler, user_data, &failed);
+  if (failed) {
+    drop_defaults_monitor();
+    release_database();
+    return g_strdup("error setting up file monitor");
+  }
   return nullptr;
 }
 

@@ -6,6 +6,10 @@
 
 #include "tamberlo.h"
 
+#include <sys/stat.h>
+
+#include "raii.h"
+
 #define TAMBERLO_API __attribute__((visibility("default")))
 
 /* Each source file defines   static constexpr char kLogFile[] = "src/x";
@@ -77,14 +81,70 @@ gchar *load_error_reason(const json_error_t &error, gboolean *ret_quoted = nullp
  * null where jansson gives no text. */
 char *dump_masked(const json_t *value, size_t flags) noexcept;
 
-/* --- settings files --- */
-/* The largest settings file a service reads: far above any real one, low
- * enough that a runaway file cannot exhaust a small device's memory. */
+/* --- configuration files (config_files.cpp) --- */
+/* The largest settings or defaults file a service reads (and the settings
+ * checker passes): far above any real one (the receiver's file with 4,096
+ * sources is 1.4 MB), low enough that a runaway file cannot exhaust a small
+ * device's memory. */
 constexpr gsize kMaxSettingsFileSize = 16 * 1024 * 1024;
+
+enum class ConfigStatus {
+  kOk,
+  kGone,       /* nothing at the path (ENOENT, ENOTDIR) */
+  kNotRegular, /* a directory, FIFO, socket or device */
+  kTooLarge,   /* above kMaxSettingsFileSize; not read */
+  kUnreadable, /* cannot be opened or read (permissions, I/O) */
+  kTemporary,  /* lack of resources: EMFILE, ENFILE, ENOMEM */
+  kUnparsable, /* read, but not JSON */
+};
+
+struct ConfigRead {
+  ConfigStatus status = ConfigStatus::kUnreadable;
+  JsonPtr document;        /* kOk: the document (any JSON value) */
+  GCharPtr message;        /* otherwise: what went wrong, naming the path */
+  struct stat identity {}; /* kOk: fstat of the file that was read */
+};
+
+/* Reads a settings or defaults file: only a regular file, opened without
+ * blocking, at most kMaxSettingsFileSize, parsed with JSON_DECODE_ANY.
+ * Open failures read as jansson words them ("unable to open %s: %s"), a
+ * parse failure as load_error_text. Logs nothing. */
+ConfigRead read_config_file(const gchar *path) noexcept;
+
+/* The symbolic links met on the way to a file, each named under its own
+ * resolved parent, and the file the path leads to (components that do not
+ * exist are kept as they are). Both owned; path_resolution_clear frees. */
+struct PathResolution {
+  GPtrArray *links = nullptr; /* gchar* */
+  gchar *target = nullptr;
+};
+PathResolution resolve_path(const gchar *path) noexcept;
+void path_resolution_clear(PathResolution *resolution) noexcept;
+bool path_resolution_equal(const PathResolution &a, const PathResolution &b) noexcept;
+/* The path with its directory resolved and its last component as it is:
+ * the directory entry that a rename onto the path would replace. */
+gchar *resolve_parent(const gchar *path) noexcept;
+
+/* Watches the links on a path and the file they lead to, and tells
+ * handler every event there as an event on the path itself (its file
+ * argument is the path): a link switched arrives as RENAMED onto the path,
+ * a link removed as DELETED, the target's events as they are. The path's
+ * own monitor is the caller's. Null when the path has no link (or, with
+ * *ret_failed set, when a monitor could not be made). */
+struct LinkWatch;
+LinkWatch *link_watch_new(const gchar *path, FileChangedFunc handler, gpointer user_data,
+                          bool *ret_failed) noexcept;
+void link_watch_free(LinkWatch *watch) noexcept;
+/* True while the path resolves as it did when watch was made (a null
+ * watch: while the path has no link). */
+bool link_watch_is_current(const LinkWatch *watch, const gchar *path) noexcept;
 
 /* --- defaults database (defaults_db.cpp) --- */
 /* TAMBERLO_DEFAULTS_FILE, else "/etc/audio-conf/defaults.json". */
 const gchar *defaults_path() noexcept;
+/* True when the defaults file at its path is no longer the one loaded
+ * (another file, another size, modification or change time), or is gone. */
+bool defaults_changed_since_load() noexcept;
 
 /* The profile name calc_details looks up for a requested one: "normal"
  * for none or "default", "ultra-low" for "minimal", else the name itself
@@ -152,7 +212,17 @@ private:
 /* --- settings watch (supermain.cpp) --- */
 gboolean do_validate_print(SuperValidateFunc validate, json_t *settings) noexcept;
 gboolean parse_error(json_t *error) noexcept;
+/* Why the settings file is read: a change (events, SIGHUP, the idle read
+ * at start-up), the end of the grace period of a file that was gone, or
+ * the end of the settle time of one that did not parse. */
+enum class ReadCause { kChange, kGraceOver, kSettled };
+/* Reads the settings file and reacts; nothing once the service's end is
+ * decided. The gpointer form is a GSourceFunc for kChange (returns false). */
 gboolean file_change(gpointer ctx) noexcept;
+gboolean file_change(SuperContext *ctx, ReadCause cause) noexcept;
+/* Asks for one read of the settings file at the next dispatch; a burst of
+ * requests before it runs costs one read. */
+void schedule_reread(SuperContext *ctx) noexcept;
 void react_to_file_change(GFileMonitor *monitor, GFile *file, GFile *other_file,
                           GFileMonitorEvent event, gpointer ctx) noexcept;
 void react_to_file_change_default(GFileMonitor *monitor, GFile *file, GFile *other_file,

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <glib-unix.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -36,14 +37,74 @@ void remove_source_if_present(guint id) noexcept {
     g_source_destroy(source);
 }
 
+/* Why a pending settings file is gone, which decides how the service
+ * ends when no file is back at the end of the grace period. */
+enum class GoneKind {
+  kRemoved,  /* deleted, or renamed away in its directory: 0 */
+  kMovedOut, /* moved to another directory: 75 */
+};
+
+/* What the runtime keeps per context beside the record, which has no room
+ * for it: made when supermain starts (or a handler first runs), dropped by
+ * super_context_destroy. */
+struct RuntimeState {
+  bool ended;         /* an exit code was set: the first one stands */
+  guint reread_id;    /* pending re-read of the settings file */
+  guint grace_id;     /* the settings file is gone: waiting for a new one */
+  GoneKind gone_kind;
+  guint settle_id;    /* the last re-read did not parse: waiting for quiet */
+  tb::LinkWatch *settings_links;
+};
+
+GHashTable *runtime_states = nullptr; /* SuperContext * -> RuntimeState * */
+
+void free_runtime_state(gpointer data) noexcept {
+  auto *state = static_cast<RuntimeState *>(data);
+  remove_source_if_present(state->reread_id);
+  remove_source_if_present(state->grace_id);
+  remove_source_if_present(state->settle_id);
+  tb::link_watch_free(state->settings_links);
+  g_free(state);
+}
+
+RuntimeState *state_of(SuperContext *ctx) noexcept {
+  if (!runtime_states)
+    runtime_states = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr,
+                                           free_runtime_state);
+  auto *state = static_cast<RuntimeState *>(g_hash_table_lookup(runtime_states, ctx));
+  if (!state) {
+    state = g_new0(RuntimeState, 1);
+    g_hash_table_insert(runtime_states, ctx, state);
+  }
+  return state;
+}
+
+void forget_state(SuperContext *ctx) noexcept {
+  if (!runtime_states)
+    return;
+  g_hash_table_remove(runtime_states, ctx);
+  if (g_hash_table_size(runtime_states) == 0) {
+    g_hash_table_unref(runtime_states);
+    runtime_states = nullptr;
+  }
+}
+
 /* Sets the code the loop returns with and ends the loop. A handler may run
  * before the loop exists (a service using the table on its own, or
- * validate_message from start): the code stands all the same. */
+ * validate_message from start): the code stands all the same. The first
+ * code stands: a later event of the same dispatch, or a later handler
+ * before the loop has returned, only asks the loop to end again. */
 void end_service(SuperContext *ctx, gint32 code) noexcept {
-  ctx->exit_code = code;
+  RuntimeState *state = state_of(ctx);
+  if (!state->ended) {
+    state->ended = true;
+    ctx->exit_code = code;
+  }
   if (ctx->loop)
     g_main_loop_quit(ctx->loop);
 }
+
+bool service_ending(SuperContext *ctx) noexcept { return state_of(ctx)->ended; }
 
 /* GLib's Unix-signal sources take only these; any other number is a failed
  * precondition, which is fatal once criticals are. */
@@ -138,12 +199,79 @@ gboolean signal_sig_usr_2(gpointer user_data) noexcept {
   return G_SOURCE_CONTINUE;
 }
 
+/* The daemon convention that reload commands rely on: the settings file is
+ * read again as after a change. */
+gboolean signal_reload(gpointer user_data) noexcept {
+  auto *ctx = static_cast<SuperContext *>(user_data);
+  TB_INFO("Received SIGHUP, reading the settings file again.");
+  tb::schedule_reread(ctx);
+  return G_SOURCE_CONTINUE;
+}
+
 const SignalEntry kSignalTable[] = {
     {SIGINT, signal_on_exit},
     {SIGTERM, signal_on_exit},
     {SIGUSR1, signal_gst_debug},
     {SIGUSR2, signal_sig_usr_2},
+    {SIGHUP, signal_reload},
     {0, nullptr},
+};
+
+/* The signals of the table. They are held from the start of supermain
+ * until their sources exist: the default action of each would end the
+ * process, and a monitor may ask for a status while the service starts. */
+sigset_t handled_signals() noexcept {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const SignalEntry *entry = kSignalTable; entry->signum > 0; ++entry)
+    sigaddset(&set, entry->signum);
+  return set;
+}
+
+/* Holds the table's signals for its lifetime. Released once the sources
+ * exist, it unblocks them, and what arrived meanwhile is handled on the
+ * loop. Left without that (an early return), it drops what arrived, which
+ * nothing would handle, and restores the caller's mask. */
+class HeldSignals {
+public:
+  HeldSignals() noexcept {
+    const sigset_t set = handled_signals();
+    held_ = pthread_sigmask(SIG_BLOCK, &set, &previous_) == 0;
+  }
+  ~HeldSignals() {
+    if (!held_)
+      return;
+    sigset_t pending;
+    sigemptyset(&pending);
+    (void)sigpending(&pending);
+    const sigset_t set = handled_signals();
+    const struct timespec now = {0, 0};
+    for (int signum = 1; signum < NSIG; ++signum) {
+      if (sigismember(&set, signum) == 1 && sigismember(&pending, signum) == 1 &&
+          sigismember(&previous_, signum) != 1) {
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, signum);
+        (void)sigtimedwait(&one, nullptr, &now);
+      }
+    }
+    (void)pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  HeldSignals(const HeldSignals &) = delete;
+  HeldSignals &operator=(const HeldSignals &) = delete;
+
+  /* The sources exist: the signals are the loop's from now on. */
+  void release() noexcept {
+    if (!held_)
+      return;
+    const sigset_t set = handled_signals();
+    (void)pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    held_ = false;
+  }
+
+private:
+  sigset_t previous_;
+  bool held_ = false;
 };
 
 } // namespace
@@ -234,23 +362,202 @@ gboolean do_validate_print(SuperValidateFunc validate, json_t *settings) noexcep
   return parse_error(error);
 }
 
-gboolean file_change(gpointer user_data) noexcept {
+} // namespace tb
+
+namespace {
+
+/* How long a settings file may be gone before that counts. Tools that
+ * replace a file by deleting it and writing a new one (install, cp
+ * --remove-destination, mv from another file system, git checkout) were
+ * measured leaving the path empty for at most 0.7 ms, and done writing a
+ * 1 MB file at most 9.4 ms after the deletion (mv from a tmpfs); half a
+ * second gives a slow device or a loaded machine fifty times that, and
+ * stays well apart from a file written anew a second later by hand. A
+ * file back at the path ends the wait at once. */
+constexpr guint kSettingsGraceMs = 500;
+
+/* How long a settings file that does not parse must stay quiet before it
+ * counts as broken: a writer may be caught halfway, and GIO reports the
+ * end of a write that pauses for 2 s on its own (its virtual "changes
+ * done"), so a writer pausing 3 s shows its first half then. 2 s more,
+ * restarted by every further event, sees such a writer through with a
+ * second to spare, and stays far below the shortest watchdog (10 s). It is
+ * a timer: the loop keeps running meanwhile. */
+constexpr guint kSettleMs = 2000;
+
+void cancel_source(guint *id) noexcept {
+  remove_source_if_present(*id);
+  *id = 0;
+}
+
+gboolean reread_now(gpointer user_data) noexcept {
   auto *ctx = static_cast<SuperContext *>(user_data);
-  json_error_t error;
-  JsonPtr settings(json_load_file(ctx->settings_file, JSON_DECODE_ANY, &error));
-  if (!settings) {
-    if (json_error_code(&error) == json_error_cannot_open_file &&
-        !g_file_test(ctx->settings_file,
-                     static_cast<GFileTest>(G_FILE_TEST_IS_REGULAR | G_FILE_TEST_EXISTS))) {
+  state_of(ctx)->reread_id = 0;
+  tb::file_change(ctx, tb::ReadCause::kChange);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean grace_over(gpointer user_data) noexcept {
+  auto *ctx = static_cast<SuperContext *>(user_data);
+  state_of(ctx)->grace_id = 0;
+  tb::file_change(ctx, tb::ReadCause::kGraceOver);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean settle_over(gpointer user_data) noexcept {
+  auto *ctx = static_cast<SuperContext *>(user_data);
+  state_of(ctx)->settle_id = 0;
+  tb::file_change(ctx, tb::ReadCause::kSettled);
+  return G_SOURCE_REMOVE;
+}
+
+void restart_settle(SuperContext *ctx) noexcept {
+  RuntimeState *state = state_of(ctx);
+  cancel_source(&state->settle_id);
+  state->settle_id = g_timeout_add(kSettleMs, settle_over, ctx);
+}
+
+/* The settings file is gone: it ends the service only if no file is back
+ * at the path within the grace period. A pending wait is not restarted. */
+void start_grace(SuperContext *ctx, GoneKind kind) noexcept {
+  RuntimeState *state = state_of(ctx);
+  if (state->ended || state->grace_id)
+    return;
+  cancel_source(&state->settle_id);
+  state->gone_kind = kind;
+  TB_DEBUG("Settings file is gone. Waiting %u milliseconds for a new one.", kSettingsGraceMs);
+  state->grace_id = g_timeout_add(kSettingsGraceMs, grace_over, ctx);
+}
+
+/* A loop ended (or never run) with a re-read or a wait pending leaves
+ * their sources; they must not run later on a context the service may
+ * have freed. */
+void cancel_pending_reads(SuperContext *ctx) noexcept {
+  RuntimeState *state = state_of(ctx);
+  cancel_source(&state->reread_id);
+  cancel_source(&state->grace_id);
+  cancel_source(&state->settle_id);
+}
+
+bool watch_settings_file(SuperContext *ctx) noexcept;
+
+/* After a link on the path was switched, the path leads elsewhere: watch
+ * the new target and the new links, and the path itself again, whose
+ * monitor still watches the directory it led to when it was made. */
+bool follow_links(SuperContext *ctx) noexcept {
+  RuntimeState *state = state_of(ctx);
+  if (tb::link_watch_is_current(state->settings_links, ctx->settings_file))
+    return true;
+  return watch_settings_file(ctx);
+}
+
+/* (Re)creates the settings monitor and the watch of the links on the path. */
+bool watch_settings_file(SuperContext *ctx) noexcept {
+  RuntimeState *state = state_of(ctx);
+  tb::link_watch_free(state->settings_links);
+  state->settings_links = nullptr;
+  if (GFileMonitor *old = ctx->settings_monitor) {
+    ctx->settings_monitor = nullptr;
+    g_signal_handlers_disconnect_by_data(old, ctx);
+    (void)g_file_monitor_cancel(old);
+    g_object_unref(old);
+  }
+
+  tb::GObjectPtr<GFile> file(g_file_new_for_path(ctx->settings_file));
+  tb::GErrorPtr error;
+  ctx->settings_monitor = g_file_monitor_file(file.get(), G_FILE_MONITOR_WATCH_MOVES, nullptr,
+                                              tb::ErrorOut(error));
+  bool failed = !ctx->settings_monitor;
+  if (!failed) {
+    g_signal_connect(ctx->settings_monitor, "changed", G_CALLBACK(tb::react_to_file_change), ctx);
+    state->settings_links =
+        tb::link_watch_new(ctx->settings_file, tb::react_to_file_change, ctx, &failed);
+  }
+  if (failed) {
+    /* Without the watch a changed file would go unnoticed for good. */
+    TB_ERROR("Cannot watch settings file %s: %s", ctx->settings_file,
+             error ? error->message : "cannot watch the links on its path");
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
+namespace tb {
+
+void schedule_reread(SuperContext *ctx) noexcept {
+  RuntimeState *state = state_of(ctx);
+  if (state->ended || state->reread_id)
+    return;
+  /* One read for a burst of events: they only ask for it, and it runs
+   * once they are dispatched, beside signals of the same priority. */
+  state->reread_id = g_idle_add_full(G_PRIORITY_DEFAULT, reread_now, ctx, nullptr);
+}
+
+gboolean file_change(gpointer user_data) noexcept {
+  return file_change(static_cast<SuperContext *>(user_data), ReadCause::kChange);
+}
+
+gboolean file_change(SuperContext *ctx, ReadCause cause) noexcept {
+  RuntimeState *state = state_of(ctx);
+  if (state->ended)
+    return G_SOURCE_REMOVE;
+  if (!follow_links(ctx)) {
+    end_service(ctx, kExitRestart);
+    return G_SOURCE_REMOVE;
+  }
+
+  ConfigRead read = read_config_file(ctx->settings_file);
+  if (read.status == ConfigStatus::kGone) {
+    if (cause != ReadCause::kGraceOver) {
+      start_grace(ctx, GoneKind::kRemoved);
+    } else if (state->gone_kind == GoneKind::kMovedOut) {
+      TB_WARNING("unexpected file event enum num: %s(%u), exiting",
+                 event_name(G_FILE_MONITOR_EVENT_MOVED_OUT),
+                 static_cast<guint>(G_FILE_MONITOR_EVENT_MOVED_OUT));
+      end_service(ctx, kExitRestart);
+    } else {
       TB_DEBUG("File removed, shutting down");
       end_service(ctx, kExitOk);
-    } else {
-      GCharPtr text(load_error_text(error));
-      TB_ERROR("Error reading file: %s", text.get());
-      end_service(ctx, kExitConfig);
     }
     return G_SOURCE_REMOVE;
   }
+  /* Something is at the path again. */
+  cancel_source(&state->grace_id);
+
+  switch (read.status) {
+  case ConfigStatus::kNotRegular:
+  case ConfigStatus::kTooLarge:
+    TB_ERROR("Error reading file: %s", read.message.get());
+    end_service(ctx, kExitConfig);
+    return G_SOURCE_REMOVE;
+  case ConfigStatus::kTemporary:
+    TB_ERROR("Temporary failure, restarting: %s", read.message.get());
+    end_service(ctx, kExitRestart);
+    return G_SOURCE_REMOVE;
+  case ConfigStatus::kUnreadable:
+  case ConfigStatus::kUnparsable:
+    /* Caught halfway through a write, or between a tool's creation of the
+     * file and its change of the file's mode: read again once quiet. Even
+     * a file renamed onto the path may be rewritten in place by the time
+     * it is read. */
+    if (cause != ReadCause::kSettled) {
+      TB_DEBUG("Cannot read the settings file yet (%s). Reading it again once it has been "
+               "quiet for %u milliseconds.",
+               read.message.get(), kSettleMs);
+      restart_settle(ctx);
+      return G_SOURCE_REMOVE;
+    }
+    TB_ERROR("Error reading file: %s", read.message.get());
+    end_service(ctx, kExitConfig);
+    return G_SOURCE_REMOVE;
+  case ConfigStatus::kGone:
+  case ConfigStatus::kOk:
+    break;
+  }
+  cancel_source(&state->settle_id);
+  JsonPtr settings(std::move(read.document));
 
   if (!do_validate_print(ctx->validate, settings.get())) {
     end_service(ctx, kExitConfig);
@@ -277,20 +584,37 @@ void react_to_file_change(GFileMonitor *, GFile *, GFile *, GFileMonitorEvent ev
                           gpointer user_data) noexcept {
   g_assert(user_data);
   auto *ctx = static_cast<SuperContext *>(user_data);
+  if (service_ending(ctx))
+    return;
+  RuntimeState *state = state_of(ctx);
   switch (event) {
+  /* Gone, for now: tools delete or rename a file away and write a new one. */
   case G_FILE_MONITOR_EVENT_DELETED:
-    TB_DEBUG("File removed, shutting down");
-    end_service(ctx, kExitOk);
+    start_grace(ctx, GoneKind::kRemoved);
+    break;
+  case G_FILE_MONITOR_EVENT_MOVED_OUT:
+    start_grace(ctx, GoneKind::kMovedOut);
     break;
   /* Content is acted on once a burst of writes is done, or when a file was
-   * moved onto the path (the atomic replacement of editors and tools). */
+   * put at the path (moved onto it, or created anew); a rename away is
+   * found gone by the read. */
   case G_FILE_MONITOR_EVENT_CHANGES_DONE_HINT:
   case G_FILE_MONITOR_EVENT_RENAMED:
   case G_FILE_MONITOR_EVENT_MOVED_IN:
-    file_change(ctx);
+  case G_FILE_MONITOR_EVENT_CREATED:
+    schedule_reread(ctx);
     break;
+  /* A file being written is not quiet yet; one whose mode changed may have
+   * become readable. */
   case G_FILE_MONITOR_EVENT_CHANGED:
+    if (state->settle_id)
+      restart_settle(ctx);
+    break;
   case G_FILE_MONITOR_EVENT_ATTRIBUTE_CHANGED:
+    if (state->settle_id) {
+      restart_settle(ctx);
+      schedule_reread(ctx);
+    }
     break;
   default:
     TB_WARNING("unexpected file event enum num: %s(%u), exiting", event_name(event),
@@ -326,6 +650,15 @@ namespace tb {
 gboolean react_to_file_timeout(gpointer user_data) noexcept {
   auto *ctx = static_cast<SuperContext *>(user_data);
   ctx->defaults_timeout_id = 0;
+  if (service_ending(ctx))
+    return G_SOURCE_REMOVE;
+  /* A file is back whose write did not end within the grace period (a
+   * slow writer, a FIFO): new defaults all the same, read at the restart. */
+  if (g_file_test(defaults_path(), G_FILE_TEST_EXISTS)) {
+    TB_WARNING("Default setting was replaced, restarting service.");
+    end_service(ctx, kExitRestart);
+    return G_SOURCE_REMOVE;
+  }
   TB_ERROR("Default setting was deleted, Exit mainloop");
   end_service(ctx, kExitConfig);
   return G_SOURCE_REMOVE;
@@ -337,13 +670,21 @@ void react_to_file_change_default(GFileMonitor *, GFile *file, GFile *other_file
   auto *ctx = static_cast<SuperContext *>(user_data);
   const guint value = static_cast<guint>(event);
   TB_DEBUG("event %s (%u)", event_name(value), value);
+  if (service_ending(ctx))
+    return;
 
   /* A file renamed or moved onto the path is a new defaults file: tools
    * replace files that way and GIO then reports no CHANGES_DONE_HINT. */
   const bool replaced = (event == G_FILE_MONITOR_EVENT_RENAMED && is_defaults_file(other_file)) ||
                         (event == G_FILE_MONITOR_EVENT_MOVED_IN && is_defaults_file(file));
+  /* Renamed or moved away, the file is as gone as deleted; the tools that
+   * do so (editors keeping a backup) write the new file right after. */
+  const bool removed = event == G_FILE_MONITOR_EVENT_DELETED ||
+                       (event == G_FILE_MONITOR_EVENT_RENAMED && !replaced &&
+                        is_defaults_file(file)) ||
+                       (event == G_FILE_MONITOR_EVENT_MOVED_OUT && is_defaults_file(file));
 
-  if (event == G_FILE_MONITOR_EVENT_DELETED) {
+  if (removed) {
     TB_DEBUG("Default setting was deleted. Waiting %umillieseconds to see if file will be re "
              "added, else quit mainloop.",
              kDefaultsGraceMs);
@@ -408,6 +749,89 @@ gint32 setup_watchdog() noexcept {
  * Status files
  * ====================================================================== */
 
+namespace {
+
+/* The configuration a status file must never replace, or null when path
+ * is none of it: the same file (a hard link counts), the same file once
+ * links are resolved, or a link on the way to it (a rename onto the status
+ * path would replace that link). */
+const gchar *replaced_configuration(const SuperContext *ctx, const gchar *path) noexcept {
+  const gchar *configuration[] = {ctx->settings_file, tb::defaults_path(), gst_debug_path()};
+  struct stat status_st;
+  const bool status_exists = stat(path, &status_st) == 0;
+  tb::PathResolution status = tb::resolve_path(path);
+  tb::GCharPtr status_entry(tb::resolve_parent(path));
+  const gchar *found = nullptr;
+  for (const gchar *config : configuration) {
+    if (!config || found)
+      continue;
+    struct stat config_st;
+    if (status_exists && stat(config, &config_st) == 0 && config_st.st_dev == status_st.st_dev &&
+        config_st.st_ino == status_st.st_ino) {
+      found = config;
+      break;
+    }
+    tb::PathResolution resolved = tb::resolve_path(config);
+    if (g_strcmp0(resolved.target, status.target) == 0 ||
+        g_strcmp0(resolved.target, status_entry.get()) == 0)
+      found = config;
+    for (guint i = 0; !found && i < resolved.links->len; ++i)
+      if (g_strcmp0(static_cast<const gchar *>(g_ptr_array_index(resolved.links, i)),
+                    status_entry.get()) == 0)
+        found = config;
+    tb::path_resolution_clear(&resolved);
+  }
+  tb::path_resolution_clear(&status);
+  return found;
+}
+
+/* Writes text to path atomically: a temporary file beside it, flushed,
+ * renamed over it. The mode is set on the open file, so that the umask
+ * cannot take the monitoring user's read access away. */
+bool write_atomically(const gchar *path, const char *text, gchar **ret_message) noexcept {
+  tb::GCharPtr tmp(g_strdup_printf("%s.XXXXXX", path));
+  const int fd = g_mkstemp_full(tmp.get(), O_RDWR | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *ret_message = g_strdup_printf("cannot create %s: %s", tmp.get(), g_strerror(errno));
+    return false;
+  }
+  int failed_errno = 0;
+  const char *what = "write";
+  if (fchmod(fd, 0644) != 0) {
+    failed_errno = errno;
+    what = "set the mode of";
+  }
+  const gsize length = strlen(text);
+  gsize done = 0;
+  while (failed_errno == 0 && done < length) {
+    const ssize_t n = write(fd, text + done, length - done);
+    if (n > 0)
+      done += static_cast<gsize>(n);
+    else if (n < 0 && errno != EINTR)
+      failed_errno = errno;
+  }
+  /* Flushed before the rename, so that a crash leaves the old file or the
+   * new one, never an empty one. */
+  if (failed_errno == 0 && fsync(fd) != 0) {
+    failed_errno = errno;
+    what = "flush";
+  }
+  if (close(fd) != 0 && failed_errno == 0)
+    failed_errno = errno;
+  if (failed_errno == 0 && rename(tmp.get(), path) != 0) {
+    failed_errno = errno;
+    what = "rename onto it";
+  }
+  if (failed_errno != 0) {
+    (void)unlink(tmp.get());
+    *ret_message = g_strdup_printf("cannot %s %s: %s", what, tmp.get(), g_strerror(failed_errno));
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
 extern "C" {
 
 TAMBERLO_API gchar *filename_no_ext(const gchar *filename) {
@@ -458,6 +882,11 @@ TAMBERLO_API void write_status_file(SuperContext *ctx, json_t *status) {
     return;
   }
 
+  if (const gchar *config = replaced_configuration(ctx, path)) {
+    TB_ERROR("Status file %s is the configuration file %s, not written", path, config);
+    return;
+  }
+
   const size_t flags = JSON_INDENT(2) | JSON_REAL_PRECISION(4);
   tb::JsonText text(json_dumps(status, flags));
   if (!text) {
@@ -469,10 +898,11 @@ TAMBERLO_API void write_status_file(SuperContext *ctx, json_t *status) {
     TB_DEBUG("Status file %s updated with %s", path, shown ? shown.get() : "");
   }
 
-  tb::GErrorPtr error;
-  if (!g_file_set_contents_full(path, text.get(), -1, G_FILE_SET_CONTENTS_CONSISTENT, 0644,
-                                tb::ErrorOut(error)))
-    TB_ERROR("Error writing status file %s %s", path, error->message);
+  gchar *message = nullptr;
+  if (!write_atomically(path, text.get(), &message)) {
+    TB_ERROR("Error writing status file %s %s", path, message);
+    g_free(message);
+  }
 }
 
 } // extern "C"
@@ -510,7 +940,9 @@ bool parse_cmd_opts(SuperContext *ctx, int *argc, char ***argv) noexcept {
 extern "C" {
 
 TAMBERLO_API int supermain(SuperContext *ctx, int argc, char **argv) {
+  HeldSignals held;
   tb::make_criticals_fatal();
+  forget_state(ctx);
 
   if (!gst_is_initialized()) {
     tb::GErrorPtr error;
@@ -534,13 +966,31 @@ TAMBERLO_API int supermain(SuperContext *ctx, int argc, char **argv) {
     TB_ERROR("Fix this issue %s", message.get());
     return tb::kExitRestart;
   }
-
-  json_error_t error;
-  tb::JsonPtr settings(json_load_file(ctx->settings_file, JSON_DECODE_ANY, &error));
-  if (!settings) {
-    tb::GCharPtr text(tb::load_error_text(error));
-    TB_ERROR("%s", text.get());
+  /* A change before the defaults monitor existed shows no event. */
+  if (tb::defaults_changed_since_load()) {
+    TB_WARNING("Defaults file %s changed while it was loaded, restarting service.",
+               tb::defaults_path());
+    return tb::kExitRestart;
   }
+
+  tb::ConfigRead read = tb::read_config_file(ctx->settings_file);
+  switch (read.status) {
+  case tb::ConfigStatus::kOk:
+    break;
+  case tb::ConfigStatus::kNotRegular:
+  case tb::ConfigStatus::kTooLarge:
+    TB_ERROR("%s", read.message.get());
+    return tb::kExitConfig;
+  case tb::ConfigStatus::kTemporary:
+    TB_ERROR("Temporary failure, restarting: %s", read.message.get());
+    return tb::kExitRestart;
+  case tb::ConfigStatus::kGone:
+  case tb::ConfigStatus::kUnreadable:
+  case tb::ConfigStatus::kUnparsable:
+    TB_ERROR("%s", read.message.get());
+    break;
+  }
+  tb::JsonPtr settings(std::move(read.document));
   if (!tb::do_validate_print(ctx->validate, settings.get()))
     return tb::kExitConfig;
 
@@ -550,47 +1000,38 @@ TAMBERLO_API int supermain(SuperContext *ctx, int argc, char **argv) {
   if (!ctx->start(ctx))
     return ctx->exit_code;
 
-  {
-    tb::GObjectPtr<GFile> file(g_file_new_for_path(ctx->settings_file));
-    tb::GErrorPtr monitor_error;
-    ctx->settings_monitor = g_file_monitor_file(file.get(), G_FILE_MONITOR_WATCH_MOVES, nullptr,
-                                                tb::ErrorOut(monitor_error));
-    if (!ctx->settings_monitor) {
-      /* Without the watch a changed file would go unnoticed for good. */
-      TB_ERROR("Cannot watch settings file %s: %s", ctx->settings_file,
-               monitor_error ? monitor_error->message : "unknown error");
-      return tb::kExitRestart;
-    }
-  }
-  g_signal_connect(ctx->settings_monitor, "changed", G_CALLBACK(tb::react_to_file_change), ctx);
+  if (!watch_settings_file(ctx))
+    return tb::kExitRestart;
   /* Catches a change made between the first reading and the watch. */
-  const guint reread_id = g_idle_add(tb::file_change, ctx);
+  tb::schedule_reread(ctx);
 
   ctx->loop = g_main_loop_new(nullptr, FALSE);
   if (!signal_init(kSignalTable, &ctx->signals, ctx)) {
-    remove_source_if_present(reread_id);
+    cancel_pending_reads(ctx);
     return tb::kExitRestart;
   }
+  held.release();
 
   ctx->watchdog_id = tb::setup_watchdog();
   if (ctx->watchdog_id < 0) {
     TB_ERROR("Failed to setup watchdog.");
-    remove_source_if_present(reread_id);
+    cancel_pending_reads(ctx);
     return tb::kExitRestart;
   }
 
   (void)sd_notify(0, "READY=1");
   TB_DEBUG("Signaling systemd that service has started");
 
-  g_main_loop_run(ctx->loop);
+  /* An end decided before the loop ran (validate_message from start) would
+   * otherwise be lost to g_main_loop_run. */
+  if (!service_ending(ctx))
+    g_main_loop_run(ctx->loop);
 
   if (ctx->watchdog_id > 0) {
     g_source_remove(static_cast<guint>(ctx->watchdog_id));
     ctx->watchdog_id = 0;
   }
-  /* A loop ended before its first idle moment leaves the re-read pending;
-   * it must not run later on a context the service has freed. */
-  remove_source_if_present(reread_id);
+  cancel_pending_reads(ctx);
   return ctx->exit_code;
 }
 
@@ -598,6 +1039,7 @@ TAMBERLO_API void super_context_destroy(SuperContext *ctx) {
   libtamberlo_json_destroy();
   if (!ctx)
     return;
+  forget_state(ctx);
   if (ctx->defaults_timeout_id) {
     remove_source_if_present(ctx->defaults_timeout_id);
     ctx->defaults_timeout_id = 0;

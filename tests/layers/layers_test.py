@@ -18,6 +18,7 @@ import sys
 LAYERS = {
     "log": 0,
     "json_helpers": 1,
+    "config_files": 2,
     "defaults_db": 2,
     "netclock_conf": 3,
     "netrecv_conf": 3,

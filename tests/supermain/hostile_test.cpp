@@ -382,6 +382,15 @@ protected:
     return "Error validating: " + c.message;
   }
 
+  /* A file above the runtime's bound on settings files (16 MiB) is refused
+   * before it is parsed, whatever it holds. */
+  bool above_bound() const { return text_.size() > (16u << 20); }
+  void expect_refused_for_size(tbtest::Child &service) {
+    EXPECT_EQ(service.wait_exit(kWait), 1) << service.output().substr(0, 4000);
+    const std::string size = std::to_string(text_.size()) + " bytes, larger than the bound of 16777216 bytes";
+    EXPECT_NE(service.output().find(size), std::string::npos) << service.output().substr(0, 4000);
+  }
+
   void expect_running_then_clean_end(tbtest::Child &service, const char *line) {
     EXPECT_TRUE(service.wait_text(line, kWait)) << service.output().substr(0, 4000);
     /* Memory in proportion to the document: the service holds it, its
@@ -399,6 +408,11 @@ protected:
 TEST_P(HostileService, FirstReading) {
   tbtest::Child service;
   ASSERT_TRUE(start(service, settings_));
+  if (above_bound()) {
+    expect_refused_for_size(service);
+    EXPECT_EQ(service.output().find("test service started"), std::string::npos);
+    return;
+  }
   if (GetParam().outcome == Outcome::kAccepted) {
     expect_running_then_clean_end(service, "No difference in json files");
     return;
@@ -419,6 +433,10 @@ TEST_P(HostileService, RunTimeRewrite) {
   const std::string refusal = refusal_line(true);
   /* By rename, so that the service never sees the file half-written. */
   ASSERT_EQ(rename(settings_.c_str(), live.c_str()), 0);
+  if (above_bound()) {
+    expect_refused_for_size(service);
+    return;
+  }
   if (GetParam().outcome == Outcome::kAccepted) {
     expect_running_then_clean_end(service, "test service applied new settings");
     return;

@@ -574,7 +574,7 @@ TEST_F(RuntimeTest, SettingsFileChangesAreReReadAppliedOrEndTheService) {
        false,
        [](R &, const std::string &s, const std::string &) { ASSERT_EQ(unlink(s.c_str()), 0); },
        {0},
-       {"DEBUG", "react_to_file_change", "File removed, shutting down"},
+       {"DEBUG", "file_change", "File removed, shutting down"},
        1,
        nullptr},
       {"renamed away in its directory",
@@ -594,7 +594,7 @@ TEST_F(RuntimeTest, SettingsFileChangesAreReReadAppliedOrEndTheService) {
          ASSERT_EQ(rename(s.c_str(), (d + "/other/settings.json").c_str()), 0);
        },
        {75},
-       {"WARN", "react_to_file_change",
+       {"WARN", "file_change",
         "unexpected file event enum num: G_FILE_MONITOR_EVENT_MOVED_OUT(10), exiting"},
        1,
        nullptr},
@@ -615,9 +615,9 @@ TEST_F(RuntimeTest, SettingsFileChangesAreReReadAppliedOrEndTheService) {
          ASSERT_EQ(unlink(s.c_str()), 0);
          ASSERT_TRUE(tbtest::write_file(s, R"({"Value": 2})"));
        },
-       /* The deletion alone, or with the creation in the same dispatch. */
-       {0, 75},
-       {"DEBUG", "react_to_file_change", "File removed, shutting down"},
+       /* A file back at the path within the grace period is a change. */
+       {75},
+       {"INFO", "file_change", "Couldn't apply new settings at runtime. Restarting to apply them."},
        1,
        nullptr},
   };
@@ -958,9 +958,8 @@ protected:
     other_.reset(g_file_new_for_path(dir_.file("elsewhere.json").c_str()));
   }
   void TearDown() override {
-    if (ctx_.defaults_timeout_id)
-      g_source_remove(ctx_.defaults_timeout_id);
-    g_main_loop_unref(ctx_.loop);
+    /* Also drops the runtime's own state of the context. */
+    super_context_destroy(&ctx_);
     g_unsetenv("TAMBERLO_DEFAULTS_FILE");
   }
   void event(GFileMonitorEvent e, GFile *file, GFile *other = nullptr) {
@@ -998,9 +997,8 @@ TEST_F(DefaultsHandler, TwoDeletionsFiftyMillisecondsApartStartOneTimer) {
 
 TEST_F(DefaultsHandler, EventsThatNeitherEndNorCancel) {
   ctx_.exit_code = 42;
-  /* The defaults file renamed away, a file created, attributes changed:
-   * nothing but the DEBUG line. */
-  event(G_FILE_MONITOR_EVENT_RENAMED, file_.get(), other_.get());
+  /* Another file moved in, a file created, attributes changed: nothing but
+   * the DEBUG line. */
   event(G_FILE_MONITOR_EVENT_MOVED_IN, other_.get());
   event(G_FILE_MONITOR_EVENT_CREATED, file_.get());
   event(G_FILE_MONITOR_EVENT_ATTRIBUTE_CHANGED, file_.get());
