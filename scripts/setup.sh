@@ -42,6 +42,8 @@ test_set=(
   build-essential dpkg-dev debhelper lintian
   # the API reference
   doxygen
+  # the tools administrators replace settings files with (git is above)
+  rsync vim nano
 )
 
 list=0

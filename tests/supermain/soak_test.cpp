@@ -1,8 +1,10 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 /* Soak: the reference clock service takes 10,000 run-time changes of its
- * settings, alternately rewritten in place and replaced by an atomic
- * rename (from another directory and, every 100th, from the same one),
- * with a SIGUSR1 and a SIGUSR2 after every tenth change. Each
+ * settings, in turn rewritten in place, replaced by an atomic rename (from
+ * another directory and, every 100th, from the same one), rewritten in
+ * place twice back to back, and replaced by install (which deletes the
+ * file and writes a new one), with a SIGUSR1 and a SIGUSR2 after every
+ * tenth change. Each
  * change must be applied before the next is written (its INFO line "DSCP
  * changed to N"), each SIGUSR2 must write a status file with the current
  * DSCP, open descriptors and resident memory must not grow after warm-up,
@@ -31,6 +33,27 @@ constexpr int kWait = 20000;
 std::string settings_text(int qos) {
   return std::string(R"({"Type": "gstnet", "Port": )") + kPort + R"(, "QoS": )" +
          std::to_string(qos) + "}\n";
+}
+
+enum class Kind { kInPlace, kRename, kTwiceInPlace, kInstall };
+
+Kind kind_of(int change) {
+  static const Kind kinds[] = {Kind::kInstall, Kind::kInPlace, Kind::kRename, Kind::kTwiceInPlace};
+  return kinds[change % 4];
+}
+
+const char *kind_name(Kind kind) {
+  switch (kind) {
+  case Kind::kInPlace:
+    return "in place";
+  case Kind::kRename:
+    return "rename";
+  case Kind::kTwiceInPlace:
+    return "twice in place";
+  case Kind::kInstall:
+    return "install";
+  }
+  return "?";
 }
 
 int change_count() {
@@ -82,15 +105,32 @@ TEST(Soak, ClockServiceAppliesEveryChangeAndStaysFlat) {
   int fds_warm = -1, fds_end = -1;
   long rss_warm = -1, rss_end = -1, rss_peak = 0;
   int usr1 = 0, usr2 = 0;
-  double in_place_s = 0, rename_s = 0;
+  double seconds_by_kind[4] = {0, 0, 0, 0};
+  int count_by_kind[4] = {0, 0, 0, 0};
   const auto started = tbtest::Clock::now();
 
   for (int i = 1; i <= changes; ++i) {
     const int qos = i % 64; /* never the value of the change before */
     const std::string text = settings_text(qos);
+    const Kind kind = kind_of(i);
     const auto written_at = tbtest::Clock::now();
-    ASSERT_TRUE(i % 2 ? tbtest::rewrite_in_place(settings, text)
-                      : tbtest::replace_by_rename(settings, text, i % 200 ? staged : settings + ".new"));
+    switch (kind) {
+    case Kind::kInPlace:
+      ASSERT_TRUE(tbtest::rewrite_in_place(settings, text));
+      break;
+    case Kind::kRename:
+      ASSERT_TRUE(tbtest::replace_by_rename(settings, text, i % 400 == 2 ? settings + ".new" : staged));
+      break;
+    case Kind::kTwiceInPlace:
+      /* The first write may be read or not; the second must be applied. */
+      ASSERT_TRUE(tbtest::rewrite_in_place(settings, settings_text((qos + 32) % 64)));
+      ASSERT_TRUE(tbtest::rewrite_in_place(settings, text));
+      break;
+    case Kind::kInstall:
+      ASSERT_TRUE(tbtest::write_file(staged, text));
+      ASSERT_TRUE(tbtest::run_tool({"install", "-m", "0644", staged, settings}));
+      break;
+    }
     const std::string applied = "DSCP changed to " + std::to_string(qos);
     ASSERT_TRUE(service.wait_line(
         [&](const std::string &l) {
@@ -98,9 +138,11 @@ TEST(Soak, ClockServiceAppliesEveryChangeAndStaysFlat) {
                  l.compare(l.size() - applied.size(), applied.size(), applied) == 0;
         },
         kWait))
-        << "change " << i << " (" << (i % 2 ? "in place" : "rename") << ") not applied; last output:\n"
+        << "change " << i << " (" << kind_name(kind) << ") not applied; last output:\n"
         << service.output().substr(service.output().size() > 4000 ? service.output().size() - 4000 : 0);
-    (i % 2 ? in_place_s : rename_s) += std::chrono::duration<double>(tbtest::Clock::now() - written_at).count();
+    seconds_by_kind[static_cast<int>(kind)] +=
+        std::chrono::duration<double>(tbtest::Clock::now() - written_at).count();
+    count_by_kind[static_cast<int>(kind)]++;
 
     if (i % 10 == 0) {
       ASSERT_TRUE(service.signal(SIGUSR1));
@@ -137,13 +179,16 @@ TEST(Soak, ClockServiceAppliesEveryChangeAndStaysFlat) {
   ASSERT_TRUE(service.signal(SIGTERM));
   EXPECT_EQ(service.wait_exit(kWait), 0) << service.output().substr(service.output().size() > 4000 ? service.output().size() - 4000 : 0);
 
-  std::printf("soak: %d changes applied (%d in place, %d renames), %d SIGUSR1, %d SIGUSR2 in %.1f s\n"
-              "soak: mean time to apply: %.2f ms in place, %.2f ms by rename\n"
-              "soak: open fds %d after warm-up (change %d), %d at the end\n"
+  std::printf("soak: %d changes applied, %d SIGUSR1, %d SIGUSR2 in %.1f s\n", changes, usr1, usr2,
+              seconds);
+  for (Kind kind : {Kind::kInPlace, Kind::kRename, Kind::kTwiceInPlace, Kind::kInstall}) {
+    const int k = static_cast<int>(kind);
+    std::printf("soak: %d %s, mean time to apply %.2f ms\n", count_by_kind[k], kind_name(kind),
+                1000 * seconds_by_kind[k] / std::max(1, count_by_kind[k]));
+  }
+  std::printf("soak: open fds %d after warm-up (change %d), %d at the end\n"
               "soak: RSS %ld KiB after warm-up, %ld KiB at the end, %ld KiB peak sample\n",
-              changes, (changes + 1) / 2, changes / 2, usr1, usr2, seconds,
-              1000 * in_place_s / ((changes + 1) / 2), 1000 * rename_s / std::max(1, changes / 2), fds_warm, warm_up, fds_end,
-              rss_warm, rss_end, rss_peak);
+              fds_warm, warm_up, fds_end, rss_warm, rss_end, rss_peak);
   RecordProperty("changes", changes);
   RecordProperty("fds_warm", fds_warm);
   RecordProperty("fds_end", fds_end);

@@ -6,6 +6,8 @@
  *   TB_TEST_APPLY     unset: no apply callback; else the results of the
  *                     successive calls, "true,false" (the last one repeats)
  *   TB_TEST_START     "fail3": start sets exit_code 3 and refuses
+ *   TB_TEST_START_DELAY_MS  start takes that long, as a service building
+ *                     its pipelines does
  *   TB_TEST_USR2      "none": no SIGUSR2 callback; "critical": a GLib
  *                     critical; "validate_message": an error object handed
  *                     to validate_message; otherwise the status file gets
@@ -46,6 +48,8 @@ json_t *validate_test(json_t *settings) {
 
 gboolean start_test(SuperContext *ctx) {
   report("start", ctx->settings);
+  if (const char *delay = g_getenv("TB_TEST_START_DELAY_MS"))
+    g_usleep(static_cast<gulong>(g_ascii_strtoull(delay, nullptr, 10)) * 1000);
   if (std::strcmp(env_or("TB_TEST_START", ""), "fail3") == 0) {
     ctx->exit_code = 3;
     return FALSE;

@@ -232,7 +232,7 @@ void Child::drain(int &fd, std::string &into, std::string &partial) {
 void Child::read_available() {
   drain(out_fd_, out_, out_partial_);
   drain(err_fd_, err_, err_partial_);
-  if (!exited_ && pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_) {
+  if (!exited_ && pid_ > 0 && wait4(pid_, &status_, WNOHANG, &usage_) == pid_) {
     exited_ = true;
     exit_time_ = Clock::now();
   }
@@ -254,8 +254,10 @@ bool Child::wait_until(const std::function<bool()> &pred, int timeout_ms) {
       if (fd >= 0)
         fds[n++] = {fd, POLLIN, 0};
     /* A short slice: the child's exit shows only through waitpid, and what
-     * pred looks at (a socket, a file) may change meanwhile. */
-    (void)poll(fds, n, static_cast<int>(std::min<long long>(left, 20)));
+     * pred looks at (a socket, a file) may change meanwhile. Once both
+     * pipes are closed nothing wakes the poll: the child is about to be
+     * reaped, so look again soon. */
+    (void)poll(fds, n, static_cast<int>(std::min<long long>(left, n ? 20 : 1)));
   }
 }
 

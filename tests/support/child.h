@@ -7,6 +7,7 @@
 #ifndef TAMBERLO_TESTS_SUPPORT_CHILD_H
 #define TAMBERLO_TESTS_SUPPORT_CHILD_H
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -102,6 +103,9 @@ public:
 
   bool exited() const { return exited_; }
   bool exited_by_signal() const;
+  /* The peak resident set of an ended child in KiB (its rusage), -1 while
+   * it runs: what a service that has ended took at its most. */
+  long max_rss_kib() const { return exited_ ? usage_.ru_maxrss : -1; }
   Clock::time_point start_time() const { return start_; }
   Clock::time_point exit_time() const { return exit_time_; }
 
@@ -119,6 +123,7 @@ private:
   int out_fd_ = -1;
   int err_fd_ = -1;
   int status_ = 0;
+  struct rusage usage_ {};
   bool exited_ = false;
   Clock::time_point start_, exit_time_;
   std::string out_, err_;

@@ -36,4 +36,18 @@ ScopedEnv::~ScopedEnv() {
     g_unsetenv(name_.c_str());
 }
 
+bool sanitizer_build() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
+
 } // namespace tbtest

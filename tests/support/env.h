@@ -17,6 +17,11 @@ std::string env_or_empty(const char *name);
 std::string source_path(const std::string &relative);
 std::string build_path(const std::string &relative);
 
+/* Whether the tests (and so the library and services of this build) are
+ * built with AddressSanitizer, which makes every process several times
+ * slower: tests that repeat a case many times do it fewer times then. */
+bool sanitizer_build();
+
 /* Sets (or, with std::nullopt, unsets) one variable of this process for
  * the scope and restores what was there before. */
 class ScopedEnv {

@@ -3,7 +3,10 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -129,6 +132,103 @@ std::string TempDir::mkdir(const std::string &name, mode_t mode) const {
   if (unlink(path.c_str()) != 0)
     return failure("removing", path);
   return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult run_on_terminal(const std::vector<std::string> &argv,
+                                           const std::vector<TerminalStep> &steps, const Env &env,
+                                           int timeout_ms) {
+  if (argv.empty())
+    return ::testing::AssertionFailure() << "no program to run";
+  gchar *found = g_find_program_in_path(argv[0].c_str());
+  if (!found)
+    return ::testing::AssertionFailure() << argv[0] << " is not installed";
+  const std::string program = found;
+  g_free(found);
+  Env all = base_env();
+  all["TERM"] = "vt100";
+  for (const auto &[name, value] : env)
+    all[name] = value;
+  std::vector<std::string> entries;
+  for (const auto &[name, value] : all)
+    entries.push_back(name + "=" + value);
+  std::vector<char *> cargv, envp;
+  for (const std::string &a : argv)
+    cargv.push_back(const_cast<char *>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (std::string &e : entries)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  struct winsize size = {24, 80, 0, 0};
+  int terminal = -1;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
+  if (pid < 0)
+    return ::testing::AssertionFailure() << "forkpty: " << std::strerror(errno);
+  if (pid == 0) {
+    execve(program.c_str(), cargv.data(), envp.data());
+    _exit(127);
+  }
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::string screen;
+  /* True when something arrived within ms. */
+  auto read_screen = [&](int ms) {
+    pollfd p{terminal, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0)
+      return false;
+    char buffer[4096];
+    const ssize_t n = read(terminal, buffer, sizeof buffer);
+    if (n <= 0)
+      return false;
+    screen.append(buffer, static_cast<size_t>(n));
+    return true;
+  };
+  std::string missed;
+  for (const TerminalStep &step : steps) {
+    if (step.wait_for.empty()) {
+      while (Clock::now() < deadline && read_screen(100)) {
+      }
+    } else {
+      while (screen.find(step.wait_for) == std::string::npos && Clock::now() < deadline)
+        (void)read_screen(20);
+      if (screen.find(step.wait_for) == std::string::npos) {
+        missed = step.wait_for;
+        break;
+      }
+    }
+    screen.clear();
+    if (write(terminal, step.keys.data(), step.keys.size()) < 0)
+      break;
+  }
+  int status = 0;
+  bool timed_out = false;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() >= deadline) {
+      (void)kill(pid, SIGKILL);
+      (void)waitpid(pid, &status, 0);
+      timed_out = true;
+      break;
+    }
+    (void)read_screen(20);
+  }
+  close(terminal);
+  if (!missed.empty())
+    return ::testing::AssertionFailure() << argv[0] << " never showed \"" << missed << "\"";
+  if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return ::testing::AssertionFailure()
+           << argv[0] << " ended with status " << status << (timed_out ? " (timed out)" : "");
+  return ::testing::AssertionSuccess();
+}
+
+std::string other_file_system(const std::string &dir) {
+  struct stat here, there;
+  if (stat(dir.c_str(), &here) != 0)
+    return "";
+  for (const char *candidate : {"/dev/shm", "/run/shm", "/tmp", "/var/tmp"}) {
+    if (stat(candidate, &there) == 0 && S_ISDIR(there.st_mode) && there.st_dev != here.st_dev &&
+        access(candidate, W_OK) == 0)
+      return candidate;
+  }
+  return "";
 }
 
 std::string read_file(const std::string &path) {

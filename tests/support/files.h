@@ -61,6 +61,23 @@ private:
 ::testing::AssertionResult run_tool(const std::vector<std::string> &argv, const std::string &cwd = "",
                                     int timeout_ms = kWaitMs);
 
+/* Runs a real tool on a pseudo terminal, as an administrator uses an
+ * editor: each step waits until the screen shows its text (or, for an
+ * empty text, has been quiet for 100 ms), then types its keys. Succeeds
+ * when the tool exits with 0 within timeout_ms. env: as ChildOptions::env,
+ * TERM=vt100 unless given. */
+struct TerminalStep {
+  std::string wait_for;
+  std::string keys;
+};
+::testing::AssertionResult run_on_terminal(const std::vector<std::string> &argv,
+                                           const std::vector<TerminalStep> &steps,
+                                           const Env &env = {}, int timeout_ms = kWaitMs);
+
+/* A writable directory on another file system than dir ("/dev/shm" on
+ * most machines), or "" when there is none. */
+std::string other_file_system(const std::string &dir);
+
 /* The file's bytes; "" when it cannot be read. */
 std::string read_file(const std::string &path);
 
