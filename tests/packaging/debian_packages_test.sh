@@ -82,7 +82,7 @@ mkdir "$work/pc"
 sed "s|^prefix=.*|prefix=$dev/usr|" "$pc" >"$work/pc/tamberlo.pc"
 libdir=$(dirname "$(dirname "$pc")")
 # shellcheck disable=SC2046
-cc -std=c11 -Wall -Wextra -Werror "$source_root/tests/install_consumer.c" -o "$work/consumer" \
+cc -std=c11 -Wall -Wextra -Werror "$source_root/tests/abi/install_consumer.c" -o "$work/consumer" \
   $(PKG_CONFIG_PATH=$work/pc pkg-config --cflags --libs tamberlo) ||
   fail "a C11 program does not build against libtamberlo-dev"
 out=$(LD_LIBRARY_PATH=$libdir "$work/consumer") || fail "the program built against libtamberlo-dev failed"
