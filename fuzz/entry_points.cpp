@@ -13,6 +13,7 @@
 
 #include "tamberlo.h"
 
+#include "internal.h"
 #include "raii.h"
 
 namespace tbfuzz {
@@ -99,12 +100,12 @@ void check_netrecv_conf(json_t *settings, const NetrecvConf *conf) {
     const NetsrcSettings &src = conf->sources[i];
     if (!src.name || !json_object_get(sources, src.name))
       fail("netrecv_conf_read_json: a source name that \"Sources\" does not hold");
-    if (!(src.volume >= -96.0 && src.volume <= 6.0))
+    if (!(src.volume >= tb::kVolumeMinDb && src.volume <= tb::kVolumeMaxDb))
       fail("netrecv_conf_read_json: volume outside -96.0 ... 6.0");
     if (src.prio < 1)
       fail("netrecv_conf_read_json: prio below 1");
     if (src.is_local ? (src.port != 0 || !src.alsa_device)
-                     : (src.port < 1 || src.port > 65535 || src.alsa_device))
+                     : (src.port < tb::kPortMin || src.port > tb::kPortMax || src.alsa_device))
       fail("netrecv_conf_read_json: port, alsa_device and is_local disagree");
     if (src.srtp_key && !valid_key(src.srtp_key))
       fail("netrecv_conf_read_json: an SRTP key of a wrong length was accepted");
@@ -132,7 +133,8 @@ void run_netrecv(const uint8_t *data, size_t size) {
 
 void check_netsend_conf(json_t *settings, const NetsendConf *conf) {
   const gint pt = conf->payload_type;
-  if (!(pt == 0 || pt == 8 || (pt >= 96 && pt <= 127)))
+  if (!(pt == tb::kPayloadPcmu || pt == tb::kPayloadPcma ||
+        (pt >= tb::kPayloadDynamicMin && pt <= tb::kPayloadDynamicMax)))
     fail("netsend_conf_read_json: an unsupported payload type was accepted");
   json_t *sinks = json_object_get(settings, "Sinks");
   const size_t expected = json_is_array(sinks) ? json_array_size(sinks) : 0;
@@ -145,7 +147,7 @@ void check_netsend_conf(json_t *settings, const NetsendConf *conf) {
     fail("netsend_conf_read_json: success with the record not filled");
   if (conf->srtp_key && !valid_key(conf->srtp_key))
     fail("netsend_conf_read_json: an SRTP key of a wrong length was accepted");
-  if (conf->clock.type < 0 || conf->clock.type > 3)
+  if (conf->clock.type < NETCLOCK_TYPE_SYSTEM || conf->clock.type > NETCLOCK_TYPE_PTP)
     fail("netsend_conf_read_json: success with an unknown clock type");
 }
 
@@ -178,7 +180,7 @@ void run_netclk(const uint8_t *data, size_t size) {
   tb::JsonPtr second(netclock_conf_parse_json(doc.get(), &conf));
   check_result("netclock_conf_parse_json", second.get());
   check_same_outcome("netclock_conf_parse_json", first.get(), second.get());
-  if (!second.get() && conf.type != 1)
+  if (!second.get() && conf.type != NETCLOCK_TYPE_GSTNET)
     fail("netclock_conf_parse_json: a clock type other than gstnet was accepted");
 
   /* The same text as one clock object of a receiver or sender. */
@@ -187,9 +189,9 @@ void run_netclk(const uint8_t *data, size_t size) {
   tb::JsonPtr third(netclock_parse_json(clock_doc.get(), &clock));
   check_result("netclock_parse_json", third.get());
   if (!third.get()) {
-    if (clock.type < 0 || clock.type > 3)
+    if (clock.type < NETCLOCK_TYPE_SYSTEM || clock.type > NETCLOCK_TYPE_PTP)
       fail("netclock_parse_json: success with an unknown clock type");
-    if ((clock.type == 1 || clock.type == 2) && !clock.address)
+    if ((clock.type == NETCLOCK_TYPE_GSTNET || clock.type == NETCLOCK_TYPE_NTP) && !clock.address)
       fail("netclock_parse_json: a network clock without an address");
   }
   netclock_destroy(&clock);
@@ -315,7 +317,8 @@ void run_srtp(const uint8_t *data, size_t size) {
   const std::string key(reinterpret_cast<const char *>(data), strnlen(reinterpret_cast<const char *>(data), size));
 
   const gint cipher = cipher_type(key.c_str());
-  const gint expected_cipher = key.size() == 60 ? 1 : key.size() == 92 ? 2 : 0;
+  const gint expected_cipher =
+      key.size() == tb::kAes128KeyChars ? 1 : key.size() == tb::kAes256KeyChars ? 2 : 0;
   if (cipher != expected_cipher)
     fail("cipher_type: wrong cipher for a text of " + std::to_string(key.size()) + " characters");
 

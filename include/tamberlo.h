@@ -154,11 +154,24 @@ struct _SuperContext {                     /* member order is ABI */
 };
 
 /**
+ * The clock types, the values of Netclock.type and NetclockConf.type (the
+ * members stay 32-bit integers). A "Type" name is matched without regard
+ * to ASCII case.
+ */
+typedef enum {
+  NETCLOCK_TYPE_UNKNOWN = -1,              /**< a "Type" that names no clock type */
+  NETCLOCK_TYPE_SYSTEM = 0,                /**< "system": the local system clock */
+  NETCLOCK_TYPE_GSTNET = 1,                /**< "gstnet": a GStreamer network time client */
+  NETCLOCK_TYPE_NTP = 2,                   /**< "ntp": an NTP client clock */
+  NETCLOCK_TYPE_PTP = 3                    /**< "ptp": a PTP (IEEE 1588) clock of one domain */
+} NetclockType;
+
+/**
  * A parsed clock description. Zero-fill before netclock_parse_json();
  * release with netclock_destroy(). The record may live anywhere.
  */
 typedef struct {
-  gint32 type;                             /**< 0 system, 1 gstnet, 2 ntp, 3 ptp, -1 unknown */
+  gint32 type;                             /**< a NetclockType */
   union {
     gchar *address;                        /**< gstnet, ntp: owned copy */
     gint32 domain;                         /**< ptp: the PTP domain */
@@ -169,7 +182,7 @@ typedef struct {
 
 /** The clock service's own settings, filled by netclock_conf_parse_json(). Owns nothing. */
 typedef struct {
-  gint32   type;                           /**< as Netclock.type */
+  gint32   type;                           /**< a NetclockType, as Netclock.type */
   gpointer service_data;                   /**< the clock service's; never touched by the library */
   gint32   qos;                            /**< DSCP value, -1 when not set */
 } NetclockConf;

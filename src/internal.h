@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <initializer_list>
+
 #include "raii.h"
 
 #define TAMBERLO_API __attribute__((visibility("default")))
@@ -43,6 +45,32 @@ enum ExitCode : gint32 {
   kExitRestart = 75, /* EX_TEMPFAIL: start the service again */
 };
 
+/* Limits of the values that settings, records and the environment carry:
+ * one name each, for the readers, the clock set-up, the runtime, the fuzz
+ * targets and the tests. */
+/* A UDP port. */
+constexpr gint32 kPortMin = 1;
+constexpr gint32 kPortMax = 65535;
+/* A sender's destination port: the sender refuses the highest one too. */
+constexpr gint32 kSinkPortMax = 65534;
+/* The IEEE 1588 domain number of a PTP clock. */
+constexpr gint32 kPtpDomainMax = 255;
+/* A DSCP value: six bits of the IP header. */
+constexpr gint32 kDscpMax = 63;
+/* A receiver source's volume in dB; values beyond are clamped. */
+constexpr gdouble kVolumeMinDb = -96.0;
+constexpr gdouble kVolumeMaxDb = 6.0;
+/* RTP payload types a sender accepts: PCMU, PCMA and the dynamic range. */
+constexpr gint32 kPayloadPcmu = 0;
+constexpr gint32 kPayloadPcma = 8;
+constexpr gint32 kPayloadDynamicMin = 96;
+constexpr gint32 kPayloadDynamicMax = 127;
+/* Hexadecimal lengths of an SRTP master key plus its 112-bit salt. */
+constexpr gsize kAes128KeyChars = 60;
+constexpr gsize kAes256KeyChars = 92;
+/* The shortest watchdog timeout systemd may give a service, in seconds. */
+constexpr guint kWatchdogMinSecs = 10;
+
 /* The category behind TB_LOG: `tamberlo` once set; before that (a service
  * that calls the readers without supermain) a fallback of the same name,
  * so that a log line never meets a null category. */
@@ -64,6 +92,23 @@ void syslog_log_function(GstDebugCategory *category, GstDebugLevel level, const 
  * jansson builds for strict mode; anything else, and every failure that
  * wants its text, goes through jansson. error may be null. */
 int unpack_ex(json_t *root, json_error_t *error, const char *format, ...) noexcept;
+
+/* A member that jansson's "i" would cut to its low 32 bits without a word
+ * ("Port" 4294967419 reads as 123); true when one was found. */
+struct Beyond32Bits {
+  const char *key = nullptr;
+  json_int_t value = 0;
+  explicit operator bool() const noexcept { return key != nullptr; }
+};
+/* The first of keys whose member of object is an integer outside the
+ * signed 32-bit range, with its value as written; none when every given
+ * member that is an integer fits (absent members and other types pass: the
+ * unpack reports those). Each reader words its own refusal. */
+Beyond32Bits beyond_32_bits(const json_t *object,
+                            std::initializer_list<const char *> keys) noexcept;
+
+/* An error object whose message is the formatted text. */
+json_t *error_printf(const char *format, ...) noexcept G_GNUC_PRINTF(1, 2);
 
 /* jansson's text of a failed load, less the piece of the input it quotes
  * (from the first " near '" on: the quote may be part of an SRTP key), with

@@ -152,6 +152,27 @@ int unpack_ex(json_t *root, json_error_t *error, const char *format, ...) noexce
   return result == 0 ? 0 : -1;
 }
 
+Beyond32Bits beyond_32_bits(const json_t *object,
+                            std::initializer_list<const char *> keys) noexcept {
+  for (const char *key : keys) {
+    const json_t *member = json_object_get(object, key);
+    if (!json_is_integer(member))
+      continue;
+    const json_int_t value = json_integer_value(member);
+    if (value < G_MININT32 || value > G_MAXINT32)
+      return {key, value};
+  }
+  return {};
+}
+
+json_t *error_printf(const char *format, ...) noexcept {
+  va_list ap;
+  va_start(ap, format);
+  GCharPtr message(g_strdup_vprintf(format, ap));
+  va_end(ap);
+  return json_object_with_error(message.get());
+}
+
 gchar *load_error_reason(const json_error_t &error, gboolean *ret_quoted) noexcept {
   /* The first one: the quoted input may itself hold " near '". */
   const char *quoted = strstr(error.text, " near '");

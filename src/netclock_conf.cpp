@@ -19,14 +19,7 @@ constexpr char kLogFile[] = "src/netclock_conf";
 
 namespace {
 
-enum ClockType : gint32 {
-  kClockUnknown = -1,
-  kClockSystem = 0,
-  kClockGstnet = 1,
-  kClockNtp = 2,
-  kClockPtp = 3,
-};
-
+/* Indexed by NetclockType. */
 constexpr const char *kClockNames[] = {"system", "gstnet", "ntp", "ptp"};
 
 constexpr char kInvalidType[] = "invalid Clock.Type. Valid are: gstnet, system, ntp, ptp.";
@@ -42,21 +35,12 @@ json_t *read_clock_type(json_t *object, gint32 *ret_type) noexcept {
   return nullptr;
 }
 
-/* jansson's "i" cuts a larger integer to its low 32 bits without a word,
- * so that a "Port" of 4294967419 would read as 123: such values are
- * refused instead. Null when every given member that is an integer fits. */
+/* A "Port" of 4294967419 would read as 123: the clock readers refuse such
+ * values, naming the member. Null when every given member fits. */
 json_t *refuse_beyond_32_bits(json_t *object, std::initializer_list<const char *> keys) noexcept {
-  for (const char *key : keys) {
-    json_t *member = json_object_get(object, key);
-    if (!json_is_integer(member))
-      continue;
-    const json_int_t value = json_integer_value(member);
-    if (value < G_MININT32 || value > G_MAXINT32) {
-      tb::GCharPtr message(g_strdup_printf("%s value %" JSON_INTEGER_FORMAT " does not fit in 32 bits",
-                                           key, value));
-      return json_object_with_error(message.get());
-    }
-  }
+  if (const tb::Beyond32Bits beyond = tb::beyond_32_bits(object, keys))
+    return tb::error_printf("%s value %" JSON_INTEGER_FORMAT " does not fit in 32 bits", beyond.key,
+                            beyond.value);
   return nullptr;
 }
 
@@ -74,7 +58,7 @@ gint32 clock_type_from_name(const char *name) noexcept {
   for (gsize i = 0; i < G_N_ELEMENTS(kClockNames); ++i)
     if (g_ascii_strcasecmp(name, kClockNames[i]) == 0)
       return static_cast<gint32>(i);
-  return kClockUnknown;
+  return NETCLOCK_TYPE_UNKNOWN;
 }
 
 const char *clock_type_name(gint32 type) noexcept {
@@ -102,15 +86,15 @@ TAMBERLO_API json_t *netclock_parse_json(json_t *clock_obj, Netclock *clock) {
 
   json_error_t error;
   switch (clock->type) {
-  case kClockSystem:
+  case NETCLOCK_TYPE_SYSTEM:
     return nullptr;
-  case kClockPtp:
+  case NETCLOCK_TYPE_PTP:
     clock->domain = 0;
     if (tb::unpack_ex(clock_obj, &error, "{s?:i}", "Domain", &clock->domain) != 0)
       return json_object_with_error(error.text);
     return refuse_beyond_32_bits(clock_obj, {"Domain"});
-  case kClockGstnet:
-  case kClockNtp: {
+  case NETCLOCK_TYPE_GSTNET:
+  case NETCLOCK_TYPE_NTP: {
     /* The text belongs to the object until the whole unpack succeeded:
      * the record never holds a text it does not own. */
     const char *address = nullptr;
@@ -136,14 +120,14 @@ TAMBERLO_API json_t *netclock_conf_parse_json(json_t *settings, NetclockConf *co
 
   json_error_t error;
   switch (conf->type) {
-  case kClockGstnet:
+  case NETCLOCK_TYPE_GSTNET:
     if (tb::unpack_ex(settings, &error, "{s?:i}", "QoS", &conf->qos) != 0)
       return json_object_with_error(error.text);
     return refuse_beyond_32_bits(settings, {"QoS"});
-  case kClockSystem:
+  case NETCLOCK_TYPE_SYSTEM:
     return json_object_with_error("Clock.Type system invalid for service");
-  case kClockNtp:
-  case kClockPtp:
+  case NETCLOCK_TYPE_NTP:
+  case NETCLOCK_TYPE_PTP:
     return json_object_with_error("not implemented Clock.Type.");
   default:
     return json_object_with_error(kInvalidType);
@@ -162,7 +146,7 @@ TAMBERLO_API void netclock_destroy(Netclock *clock) {
     return;
   /* Only these two types keep a text in the union; for "ptp" it holds
    * the domain number. */
-  if (clock->type == kClockGstnet || clock->type == kClockNtp) {
+  if (clock->type == NETCLOCK_TYPE_GSTNET || clock->type == NETCLOCK_TYPE_NTP) {
     g_free(clock->address);
     clock->address = nullptr;
   }
@@ -179,13 +163,6 @@ namespace {
 constexpr char kNetClockName[] = "net-clock";
 constexpr GstClockTime kNetClockBaseTime = 0;
 constexpr GstClockTime kRoundTripLimit = 200 * GST_MSECOND;
-
-/* GStreamer's constructors take these ranges as preconditions (criticals,
- * fatal once supermain runs), or as a property range for the DSCP value. */
-constexpr gint32 kPortMin = 1;
-constexpr gint32 kPortMax = 65535;
-constexpr gint32 kPtpDomainMax = 255;
-constexpr gint32 kDscpMax = 63;
 
 /* The service's category; the library's own until the service has made
  * its, since a null category is a critical in gst_debug_log. */
@@ -205,12 +182,14 @@ GstClock *take_clock(GstClock *clock) noexcept {
 
 namespace tb {
 
+/* GStreamer's constructors take these ranges as preconditions (criticals,
+ * fatal once supermain runs), or as a property range for the DSCP value. */
 const char *netclock_setup_fault(const Netclock *clock, gchar **ret_message) noexcept {
   switch (clock->type) {
-  case kClockSystem:
+  case NETCLOCK_TYPE_SYSTEM:
     return nullptr;
-  case kClockGstnet:
-  case kClockNtp:
+  case NETCLOCK_TYPE_GSTNET:
+  case NETCLOCK_TYPE_NTP:
     if (!clock->address) {
       *ret_message = g_strdup("clock address missing");
       return "Address";
@@ -226,7 +205,7 @@ const char *netclock_setup_fault(const Netclock *clock, gchar **ret_message) noe
       return "QoS";
     }
     return nullptr;
-  case kClockPtp:
+  case NETCLOCK_TYPE_PTP:
     if (clock->domain < 0 || clock->domain > kPtpDomainMax) {
       *ret_message =
           g_strdup_printf("PTP domain %d out of range 0 to %d", clock->domain, kPtpDomainMax);
@@ -259,12 +238,12 @@ TAMBERLO_API GstClock *netclock_setup_gstclock(const Netclock *clock) {
   }
 
   switch (clock->type) {
-  case kClockSystem:
+  case NETCLOCK_TYPE_SYSTEM:
     return gst_system_clock_obtain();
 
-  case kClockGstnet:
-  case kClockNtp: {
-    const bool gstnet = clock->type == kClockGstnet;
+  case NETCLOCK_TYPE_GSTNET:
+  case NETCLOCK_TYPE_NTP: {
+    const bool gstnet = clock->type == NETCLOCK_TYPE_GSTNET;
     if (gstnet)
       TB_LOG_CAT(setup_category(), GST_LEVEL_INFO, "clock: %s port:%d", clock->address,
                  clock->port);
@@ -287,7 +266,7 @@ TAMBERLO_API GstClock *netclock_setup_gstclock(const Netclock *clock) {
     return net.release();
   }
 
-  case kClockPtp:
+  case NETCLOCK_TYPE_PTP:
     /* Starts GStreamer's PTP subsystem (and its privileged helper) on
      * first use; a failure there gives null. */
     return take_clock(gst_ptp_clock_new(kNetClockName, static_cast<guint>(clock->domain)));

@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr json_int_t kMaxPort = 65535;
-
 /* Reads one clock object into a new record and files it under id. */
 json_t *read_clock(GHashTable *clocks, const char *id, json_t *clock_obj) noexcept {
   Netclock *clock = g_new0(Netclock, 1);
@@ -56,33 +54,33 @@ json_t *read_source(NetsrcSettings *src, const char *name, json_t *source, const
                     "ClockId", &src->clock_id) != 0)
     return json_object_with_error(error.text);
 
-  if (src->volume > 6.0)
-    src->volume = 6.0;
-  else if (src->volume < -96.0)
-    src->volume = -96.0;
+  if (src->volume > tb::kVolumeMaxDb)
+    src->volume = tb::kVolumeMaxDb;
+  else if (src->volume < tb::kVolumeMinDb)
+    src->volume = tb::kVolumeMinDb;
 
   src->details = calc_details(source, netrecv_profiles);
   if (!src->details)
     return json_object_with_error("profile unknown");
   read_profile_details(src);
 
-  /* Read as 64 bits so that the range test sees the number as written,
-   * not a truncated one that happens to land inside the range. */
-  json_int_t port = 0;
+  gint32 port = 0;
   json_t *srtp = nullptr;
-  if (tb::unpack_ex(source, nullptr, "{s:I}", "Port", &port) != 0) {
+  if (tb::unpack_ex(source, nullptr, "{s:i}", "Port", &port) != 0) {
     src->is_local = TRUE;
     src->alsa_device = "default";
     if (tb::unpack_ex(source, &error, "{s?:s}", "AlsaDevice", &src->alsa_device) != 0)
       return json_object_with_error(error.text);
   } else {
-    if (port < 1 || port > kMaxPort) {
-      tb::GCharPtr message(g_strdup_printf("Port value %" G_GINT64_FORMAT
-                                           " is out of range(1 to %d)",
-                                           static_cast<gint64>(port), static_cast<int>(kMaxPort)));
-      return json_object_with_error(message.get());
-    }
-    src->port = static_cast<gint32>(port);
+    /* The range test sees the number as written, not a truncated one that
+     * happens to land inside the range. */
+    if (const tb::Beyond32Bits beyond = tb::beyond_32_bits(source, {"Port"}))
+      return tb::error_printf("Port value %" JSON_INTEGER_FORMAT " is out of range(%d to %d)",
+                              beyond.value, tb::kPortMin, tb::kPortMax);
+    if (port < tb::kPortMin || port > tb::kPortMax)
+      return tb::error_printf("Port value %d is out of range(%d to %d)", port, tb::kPortMin,
+                              tb::kPortMax);
+    src->port = port;
     src->is_local = FALSE;
     if (tb::unpack_ex(source, &error, "{s?:s, s?:s, s:b, s:b, s:b, s:b, s?:o}", "Multicast",
                       &src->multicast, "MulticastIface", &src->multicast_iface, "ValidateSrcId",

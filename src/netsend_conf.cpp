@@ -9,8 +9,16 @@
 
 namespace {
 
-bool is_supported_payload_type(json_int_t type) noexcept {
-  return type == 0 || type == 8 || (type >= 96 && type <= 127);
+/* The port as written: its low 32 bits could name another, valid one. */
+json_t *refuse_sink_port(json_int_t port) noexcept {
+  return tb::error_printf(
+      "port number is not valid needs to be a numberbetween 0 and 65535, got %" JSON_INTEGER_FORMAT,
+      port);
+}
+
+bool is_supported_payload_type(gint32 type) noexcept {
+  return type == tb::kPayloadPcmu || type == tb::kPayloadPcma ||
+         (type >= tb::kPayloadDynamicMin && type <= tb::kPayloadDynamicMax);
 }
 
 /* Fills conf->sinks with one "address:port" text per element; the texts
@@ -22,19 +30,16 @@ json_t *read_sinks(const json_t *sinks, NetsendConf *conf) noexcept {
   for (size_t i = 0; i < n; ++i) {
     conf->has_sinks = TRUE;
     json_error_t error;
+    json_t *sink = json_array_get(sinks, i);
     const char *address = nullptr;
-    /* 64 bits, so that the range test sees the port as written. */
-    json_int_t port = 0;
-    if (tb::unpack_ex(json_array_get(sinks, i), &error, "{s:s, s:I}", "Address", &address, "Port",
-                      &port) != 0)
+    gint32 port = 0;
+    if (tb::unpack_ex(sink, &error, "{s:s, s:i}", "Address", &address, "Port", &port) != 0)
       return json_object_with_error(error.text);
-    if (port < 1 || port > 65534) {
-      tb::GCharPtr message(g_strdup_printf(
-          "port number is not valid needs to be a numberbetween 0 and 65535, got %" G_GINT64_FORMAT,
-          static_cast<gint64>(port)));
-      return json_object_with_error(message.get());
-    }
-    conf->sinks[i] = g_strdup_printf("%s:%d", address, static_cast<int>(port));
+    if (const tb::Beyond32Bits beyond = tb::beyond_32_bits(sink, {"Port"}))
+      return refuse_sink_port(beyond.value);
+    if (port < tb::kPortMin || port > tb::kSinkPortMax)
+      return refuse_sink_port(port);
+    conf->sinks[i] = g_strdup_printf("%s:%d", address, port);
   }
   return nullptr;
 }
@@ -64,26 +69,25 @@ TAMBERLO_API json_t *netsend_conf_read_json(json_t *settings, NetsendConf *conf)
   conf->enabled_by_action = FALSE;
 
   json_t *source = nullptr, *sinks = nullptr, *clock = nullptr, *srtp = nullptr;
-  json_int_t payload_type = 0, qos = -1;
+  gint32 payload_type = 0, qos = -1;
   json_error_t error;
-  if (tb::unpack_ex(settings, &error, "{s:o, s?:b, s:o, s:o, s:b, s?:I, s:I, s?:o}", "Source",
+  if (tb::unpack_ex(settings, &error, "{s:o, s?:b, s:o, s:o, s:b, s?:i, s:i, s?:o}", "Source",
                     &source, "EnabledByAction", &conf->enabled_by_action, "Sinks", &sinks, "Clock",
-                    &clock, "Enabled", &conf->enabled, "QoS", &qos, "PayloadType",
-                    &payload_type, "SRTP", &srtp) != 0)
+                    &clock, "Enabled", &conf->enabled, "QoS", &qos, "PayloadType", &payload_type,
+                    "SRTP", &srtp) != 0)
     return json_object_with_error(error.text);
-  /* Read on 64 bits: cut to 32, 4294967342 would pass as DSCP 46. */
-  if (qos < G_MININT32 || qos > G_MAXINT32) {
-    tb::GCharPtr message(g_strdup_printf("QoS value %" JSON_INTEGER_FORMAT " does not fit in 32 bits", qos));
-    return json_object_with_error(message.get());
-  }
-  conf->qos = static_cast<gint32>(qos);
+  /* Cut to 32 bits, 4294967342 would pass as DSCP 46. */
+  if (const tb::Beyond32Bits beyond = tb::beyond_32_bits(settings, {"QoS"}))
+    return tb::error_printf("QoS value %" JSON_INTEGER_FORMAT " does not fit in 32 bits",
+                            beyond.value);
+  conf->qos = qos;
 
   (void)json_object_update_missing(source, json_object_get(netsend_defaults, "Source"));
 
-  /* Checked on 64 bits: a truncated value must not pass as a valid one. */
-  if (!is_supported_payload_type(payload_type))
+  /* A truncated value must not pass as a valid one. */
+  if (tb::beyond_32_bits(settings, {"PayloadType"}) || !is_supported_payload_type(payload_type))
     return json_object_with_error("Failed to parse PayloadType JSON. Unsupported type");
-  conf->payload_type = static_cast<gint32>(payload_type);
+  conf->payload_type = payload_type;
 
   if (srtp) {
     conf->srtp_key = parse_srtp_obj_to_string(srtp);

@@ -11,10 +11,6 @@ namespace {
 
 constexpr char kLogFile[] = "src/srtp_common";
 
-/* Hexadecimal lengths of master key plus 112-bit salt. */
-constexpr gsize kAes128KeyChars = 60;
-constexpr gsize kAes256KeyChars = 92;
-
 /* The values of GStreamer's SRTP cipher enumeration. */
 constexpr gint kCipherNull = 0;
 constexpr gint kCipherAes128Icm = 1;
@@ -46,9 +42,9 @@ TAMBERLO_API gint cipher_type(const gchar *key) {
   if (!key)
     return kCipherNull;
   switch (std::strlen(key)) {
-  case kAes128KeyChars:
+  case tb::kAes128KeyChars:
     return kCipherAes128Icm;
-  case kAes256KeyChars:
+  case tb::kAes256KeyChars:
     return kCipherAes256Icm;
   default:
     return kCipherNull;
@@ -61,7 +57,7 @@ TAMBERLO_API const gchar *parse_srtp_obj_to_string(json_t *srtp_obj) {
     return nullptr;
   if (cipher_type(key) == kCipherNull) {
     TB_ERROR("Incorrect hex value, must be either %u or %u characters long.",
-             static_cast<guint>(kAes128KeyChars), static_cast<guint>(kAes256KeyChars));
+             static_cast<guint>(tb::kAes128KeyChars), static_cast<guint>(tb::kAes256KeyChars));
     return nullptr;
   }
   return key;

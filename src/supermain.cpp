@@ -709,7 +709,6 @@ void react_to_file_change_default(GFileMonitor *, GFile *file, GFile *other_file
 namespace {
 
 constexpr guint64 kUsecPerSec = 1000000;
-constexpr guint kMinWatchdogSecs = 10;
 
 } // namespace
 
@@ -732,7 +731,7 @@ gint32 setup_watchdog() noexcept {
     return 0;
   }
   const guint secs = static_cast<guint>(usec / kUsecPerSec);
-  if (secs < kMinWatchdogSecs) {
+  if (secs < tb::kWatchdogMinSecs) {
     TB_ERROR("Watchdog timeout to small, %d secs (%llu usecs).", static_cast<int>(secs),
              static_cast<unsigned long long>(usec));
     return -1;

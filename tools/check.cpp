@@ -324,13 +324,6 @@ bool member_fault(const json_t *object, const char *key, Kind kind, bool require
   return true;
 }
 
-bool beyond_32_bits(const json_t *value) noexcept {
-  if (!json_is_integer(value))
-    return false;
-  const json_int_t number = json_integer_value(value);
-  return number < G_MININT32 || number > G_MAXINT32;
-}
-
 /* ---- findings ------------------------------------------------------------- */
 
 Diagnostic &Findings::error(std::string path, std::string message, std::string hint) {

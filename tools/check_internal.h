@@ -95,9 +95,6 @@ struct Located {
 bool member_fault(const json_t *object, const char *key, Kind kind, bool required,
                   const Where &path, const json_t *defaults, Located *ret);
 
-/* A value that jansson's "i" would cut to 32 bits. */
-bool beyond_32_bits(const json_t *value) noexcept;
-
 /* ---- findings ---------------------------------------------------------- */
 
 class Findings {

@@ -182,7 +182,7 @@ Located locate_clock(const json_t *clock, const std::string &path) {
   const char *name = json_string_value(json_object_get(clock, "Type"));
   const gint32 type = tb::clock_type_from_name(name);
   static constexpr const char *kTypes[] = {"gstnet", "system", "ntp", "ptp"};
-  if (type < 0) {
+  if (type == NETCLOCK_TYPE_UNKNOWN) {
     where.found = true;
     where.path = member_path(path, "Type");
     where.from_defaults = from_defaults(clock, "Type", netclock_defaults);
@@ -190,23 +190,21 @@ Located locate_clock(const json_t *clock, const std::string &path) {
       where.hint = "did you mean " + quoted(nearest) + "?";
     return where;
   }
-  if (type == 1 || type == 2) {
+  if (type == NETCLOCK_TYPE_GSTNET || type == NETCLOCK_TYPE_NTP) {
     if (member_fault(clock, "Address", Kind::kString, true, path, netclock_defaults, &where) ||
         member_fault(clock, "Port", Kind::kInteger, true, path, netclock_defaults, &where) ||
         member_fault(clock, "QoS", Kind::kInteger, false, path, netclock_defaults, &where))
       return where;
-    for (const char *key : {"Port", "QoS"}) {
-      if (beyond_32_bits(json_object_get(clock, key))) {
-        where.found = true;
-        where.path = member_path(path, key);
-        where.from_defaults = from_defaults(clock, key, netclock_defaults);
-        return where;
-      }
+    if (const tb::Beyond32Bits beyond = tb::beyond_32_bits(clock, {"Port", "QoS"})) {
+      where.found = true;
+      where.path = member_path(path, beyond.key);
+      where.from_defaults = from_defaults(clock, beyond.key, netclock_defaults);
+      return where;
     }
-  } else if (type == 3) {
+  } else if (type == NETCLOCK_TYPE_PTP) {
     if (member_fault(clock, "Domain", Kind::kInteger, false, path, netclock_defaults, &where))
       return where;
-    if (beyond_32_bits(json_object_get(clock, "Domain"))) {
+    if (tb::beyond_32_bits(clock, {"Domain"})) {
       where.found = true;
       where.path = member_path(path, "Domain");
     }
@@ -229,7 +227,7 @@ void check_clock(const json_t *clock_obj, const Netclock *clock, const std::stri
     g_free(message);
   }
   const char *type = tb::clock_type_name(clock->type);
-  if ((clock->type == 1 || clock->type == 2) && clock->address &&
+  if ((clock->type == NETCLOCK_TYPE_GSTNET || clock->type == NETCLOCK_TYPE_NTP) && clock->address &&
       !g_hostname_is_ip_address(clock->address)) {
     Diagnostic &d = findings.warning(
         member_path(path, "Address"),
@@ -243,9 +241,10 @@ void check_clock(const json_t *clock_obj, const Netclock *clock, const std::stri
   if (shared_with_defaults || !type)
     return;
   for (const char *key : {"Address", "Port", "QoS", "Domain"}) {
-    const bool read = clock->type == 1 || clock->type == 2 ? std::strcmp(key, "Domain") != 0
-                      : clock->type == 3                   ? std::strcmp(key, "Domain") == 0
-                                                           : false;
+    const bool server = clock->type == NETCLOCK_TYPE_GSTNET || clock->type == NETCLOCK_TYPE_NTP;
+    const bool read = server                             ? std::strcmp(key, "Domain") != 0
+                      : clock->type == NETCLOCK_TYPE_PTP ? std::strcmp(key, "Domain") == 0
+                                                         : false;
     if (!read && own_member(clock_obj, key, netclock_defaults))
       findings.warning(member_path(path, key), std::string("not read for a ") + type + " clock");
   }
@@ -530,7 +529,7 @@ Located locate_netrecv(json_t *settings) {
         return where;
       continue;
     }
-    if (json_integer_value(port) < 1 || json_integer_value(port) > 65535) {
+    if (json_integer_value(port) < tb::kPortMin || json_integer_value(port) > tb::kPortMax) {
       where.found = true;
       where.path = member_path(path, "Port");
       where.from_defaults = from_defaults(value, "Port", d);
@@ -611,13 +610,14 @@ void check_source(const json_t *source, const NetsrcSettings *src, const Where &
   }
 
   const json_t *volume = json_object_get(source, "Volume");
-  if (json_is_real(volume) && (json_real_value(volume) > 6.0 || json_real_value(volume) < -96.0)) {
+  if (json_is_real(volume) &&
+      (json_real_value(volume) > tb::kVolumeMaxDb || json_real_value(volume) < tb::kVolumeMinDb)) {
     char given[G_ASCII_DTOSTR_BUF_SIZE];
     g_ascii_formatd(given, sizeof given, "%g", json_real_value(volume));
     Diagnostic &w = findings.warning(
         path / "Volume", std::string(given) +
                              " dB is outside -96 to 6 dB: the receiver plays the source at " +
-                             (json_real_value(volume) > 6.0 ? "6 dB" : "-96 dB"));
+                             (json_real_value(volume) > tb::kVolumeMaxDb ? "6 dB" : "-96 dB"));
     w.from_defaults = from_defaults(source, "Volume", d);
   }
 
@@ -747,7 +747,7 @@ Located locate_netsend(json_t *settings) {
       member_fault(settings, "QoS", Kind::kInteger, false, "", d, &where) ||
       member_fault(settings, "PayloadType", Kind::kInteger, true, "", d, &where))
     return where;
-  if (beyond_32_bits(json_object_get(settings, "QoS"))) {
+  if (tb::beyond_32_bits(settings, {"QoS"})) {
     where.found = true;
     where.path = "QoS";
     where.from_defaults = from_defaults(settings, "QoS", d);
@@ -755,7 +755,8 @@ Located locate_netsend(json_t *settings) {
     return where;
   }
   const json_int_t payload = json_integer_value(json_object_get(settings, "PayloadType"));
-  if (!(payload == 0 || payload == 8 || (payload >= 96 && payload <= 127))) {
+  if (!(payload == tb::kPayloadPcmu || payload == tb::kPayloadPcma ||
+        (payload >= tb::kPayloadDynamicMin && payload <= tb::kPayloadDynamicMax))) {
     where.found = true;
     where.path = "PayloadType";
     where.from_defaults = from_defaults(settings, "PayloadType", d);
@@ -803,7 +804,7 @@ Located locate_netsend(json_t *settings) {
         member_fault(sink, "Port", Kind::kInteger, true, path, nullptr, &where))
       return where;
     const json_int_t port = json_integer_value(json_object_get(sink, "Port"));
-    if (port < 1 || port > 65534) {
+    if (port < tb::kPortMin || port > tb::kSinkPortMax) {
       where.found = true;
       where.path = member_path(path, "Port");
       where.hint = "a sink port is 1 to 65534";
@@ -876,7 +877,7 @@ void check_netclock(json_t *settings, Findings &findings, Outcome &outcome, Summ
     } else if (!member_fault(settings, "Type", Kind::kString, true, "", netclock_defaults,
                              &where)) {
       where.found = true;
-      if (conf.type == 1) {
+      if (conf.type == NETCLOCK_TYPE_GSTNET) {
         where.path = "QoS";
         if (!member_fault(settings, "QoS", Kind::kInteger, false, "", netclock_defaults, &where))
           where.hint = "QoS is a DSCP value, 0 to 63";

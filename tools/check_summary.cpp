@@ -83,7 +83,7 @@ const char *clock_type_name(gint32 type) noexcept {
 }
 
 bool clock_has_server(const Netclock *clock) noexcept {
-  return clock->type == 1 || clock->type == 2;
+  return clock->type == NETCLOCK_TYPE_GSTNET || clock->type == NETCLOCK_TYPE_NTP;
 }
 
 /* Cipher name by key length, the same rule the services apply; the key
@@ -111,7 +111,7 @@ void append_clock(GString *out, const Netclock *clock) noexcept {
       append_int(out, ", DSCP ", clock->qos);
     else
       g_string_append(out, ", DSCP not set");
-  } else if (clock->type == 3) {
+  } else if (clock->type == NETCLOCK_TYPE_PTP) {
     append_int(out, " domain ", clock->domain);
   }
 }
@@ -123,7 +123,7 @@ json_t *clock_json(const Netclock *clock) noexcept {
     set(object, "address", json_text(clock->address));
     set(object, "port", json_integer(clock->port));
     set(object, "qos", clock->qos >= 0 ? json_integer(clock->qos) : json_null());
-  } else if (clock->type == 3) {
+  } else if (clock->type == NETCLOCK_TYPE_PTP) {
     set(object, "domain", json_integer(clock->domain));
   }
   return object;

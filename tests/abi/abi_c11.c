@@ -51,3 +51,9 @@ _Static_assert(!TAMBERLO_CHECK_VERSION(TAMBERLO_VERSION_MAJOR + 1, 0, 0),
 _Static_assert(TAMBERLO_VERSION_MINOR == 0 ||
                    TAMBERLO_CHECK_VERSION(TAMBERLO_VERSION_MAJOR, TAMBERLO_VERSION_MINOR - 1, 99),
                "an earlier minor version passes whatever its micro");
+
+/* The clock types keep the integers that records and stored settings
+ * readers have always held. */
+_Static_assert(NETCLOCK_TYPE_UNKNOWN == -1 && NETCLOCK_TYPE_SYSTEM == 0 &&
+                   NETCLOCK_TYPE_GSTNET == 1 && NETCLOCK_TYPE_NTP == 2 && NETCLOCK_TYPE_PTP == 3,
+               "clock type values");

@@ -67,6 +67,10 @@ TEST(Abi, DeclarationOrderAndWidths) {
   EXPECT_LE(sizeof(SuperContext), 16 * sizeof(gpointer));
 }
 
+static_assert(NETCLOCK_TYPE_UNKNOWN == -1 && NETCLOCK_TYPE_SYSTEM == 0 &&
+                  NETCLOCK_TYPE_GSTNET == 1 && NETCLOCK_TYPE_NTP == 2 && NETCLOCK_TYPE_PTP == 3,
+              "clock type values");
+
 TEST(Abi, CInitialisedContextReadsTheSameInCxx) {
   const SuperContext *ctx = tamberlo_abi_c11_context();
   EXPECT_STREQ(ctx->name, "c11");

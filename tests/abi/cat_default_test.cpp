@@ -19,7 +19,7 @@ TEST(CatDefault, ServiceCategoryReceivesTheClockSetUpLine) {
   ASSERT_NE(GST_CAT_DEFAULT, nullptr);
 
   Netclock clock{};
-  clock.type = -1;
+  clock.type = NETCLOCK_TYPE_UNKNOWN;
   clock.qos = -1;
   EXPECT_EQ(netclock_setup_gstclock(&clock), nullptr);
 

@@ -238,6 +238,46 @@ TEST_F(JsonDebugTest, ValuesWithoutTextDoNotCrash) {
   EXPECT_EQ(capture_.messages(), (std::vector<std::string>{"null: (null)", "number: (null)"}));
 }
 
+/* ---- members beyond 32 bits --------------------------------------------- */
+
+/* What jansson's "i" would cut to its low bits is found, with its value
+ * as written; what "i" reads unchanged, and what is not an integer, is not. */
+TEST(Beyond32Bits, FindsTheFirstMemberOutsideTheSignedRange) {
+  struct Case {
+    const char *document;
+    const char *key; /* null: none found */
+    json_int_t value;
+  };
+  const Case cases[] = {
+      {R"({"A": 2147483647, "B": -2147483648})", nullptr, 0},
+      {R"({"A": 2147483648})", "A", 2147483648LL},
+      {R"({"A": -2147483649})", "A", -2147483649LL},
+      {R"({"A": 4294967419})", "A", 4294967419LL},
+      {R"({"A": 9223372036854775807})", "A", G_MAXINT64},
+      {R"({"A": 1, "B": 4294967342, "C": 4294967297})", "B", 4294967342LL},
+      {R"({"A": "4294967342", "B": 4294967342.0, "C": null, "D": [4294967342]})", nullptr, 0},
+      {R"({"Other": 4294967342})", nullptr, 0},
+      {"[4294967342]", nullptr, 0},
+      {"4294967342", nullptr, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.document);
+    tb::JsonPtr document = tbtest::parse(c.document);
+    const tb::Beyond32Bits found = tb::beyond_32_bits(document.get(), {"A", "B", "C", "D"});
+    EXPECT_EQ(static_cast<bool>(found), c.key != nullptr);
+    EXPECT_STREQ(found.key, c.key);
+    EXPECT_EQ(found.value, c.value);
+  }
+  EXPECT_FALSE(tb::beyond_32_bits(nullptr, {"A"}));
+}
+
+TEST(ErrorPrintf, FormatsTheMessageOfAnErrorObject) {
+  tb::JsonPtr error(tb::error_printf("%s value %" JSON_INTEGER_FORMAT " and %d%%", "Port",
+                                     static_cast<json_int_t>(4294967419LL), 7));
+  EXPECT_EQ(json_object_size(error.get()), 1u);
+  EXPECT_EQ(error_text(error.get()), "Port value 4294967419 and 7%");
+}
+
 /* ---- unpacking as jansson does ------------------------------------------ */
 
 /* Outputs of every kind, filled with markers so that a write shows. */

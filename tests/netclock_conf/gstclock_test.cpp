@@ -284,17 +284,23 @@ struct RefusedCase {
 
 /* Each would be a GLib critical, or a property warning, inside GStreamer. */
 const RefusedCase kRefused[] = {
-    {"gstnet without address", 1, nullptr, 19000, -1, "clock address missing"},
-    {"ntp without address", 2, nullptr, 19000, 46, "clock address missing"},
-    {"gstnet port 0", 1, "127.0.0.1", 0, -1, "clock port 0 out of range 1 to 65535"},
-    {"gstnet port -1", 1, "127.0.0.1", -1, -1, "clock port -1 out of range 1 to 65535"},
-    {"gstnet port 65536", 1, "127.0.0.1", 65536, -1, "clock port 65536 out of range 1 to 65535"},
-    {"ntp port 70000", 2, "127.0.0.1", 70000, -1, "clock port 70000 out of range 1 to 65535"},
-    {"gstnet dscp 64", 1, "127.0.0.1", 19000, 64, "clock QoS dscp 64 out of range 0 to 63"},
-    {"ntp dscp 255", 2, "127.0.0.1", 19000, 255, "clock QoS dscp 255 out of range 0 to 63"},
-    {"ptp domain 256", 3, nullptr, 256, -1, "PTP domain 256 out of range 0 to 255"},
-    {"ptp domain -1", 3, nullptr, -1, -1, "PTP domain -1 out of range 0 to 255"},
-    {"type -1", -1, nullptr, 0, -1, "Unsupported clock-type"},
+    {"gstnet without address", NETCLOCK_TYPE_GSTNET, nullptr, 19000, -1, "clock address missing"},
+    {"ntp without address", NETCLOCK_TYPE_NTP, nullptr, 19000, 46, "clock address missing"},
+    {"gstnet port 0", NETCLOCK_TYPE_GSTNET, "127.0.0.1", 0, -1,
+     "clock port 0 out of range 1 to 65535"},
+    {"gstnet port -1", NETCLOCK_TYPE_GSTNET, "127.0.0.1", -1, -1,
+     "clock port -1 out of range 1 to 65535"},
+    {"gstnet port 65536", NETCLOCK_TYPE_GSTNET, "127.0.0.1", 65536, -1,
+     "clock port 65536 out of range 1 to 65535"},
+    {"ntp port 70000", NETCLOCK_TYPE_NTP, "127.0.0.1", 70000, -1,
+     "clock port 70000 out of range 1 to 65535"},
+    {"gstnet dscp 64", NETCLOCK_TYPE_GSTNET, "127.0.0.1", 19000, 64,
+     "clock QoS dscp 64 out of range 0 to 63"},
+    {"ntp dscp 255", NETCLOCK_TYPE_NTP, "127.0.0.1", 19000, 255,
+     "clock QoS dscp 255 out of range 0 to 63"},
+    {"ptp domain 256", NETCLOCK_TYPE_PTP, nullptr, 256, -1, "PTP domain 256 out of range 0 to 255"},
+    {"ptp domain -1", NETCLOCK_TYPE_PTP, nullptr, -1, -1, "PTP domain -1 out of range 0 to 255"},
+    {"type -1", NETCLOCK_TYPE_UNKNOWN, nullptr, 0, -1, "Unsupported clock-type"},
     {"type 4", 4, "127.0.0.1", 19000, -1, "Unsupported clock-type"},
 };
 
@@ -302,7 +308,7 @@ TEST_F(ClockSetup, OutOfRangeValuesGiveAnErrorLineAndNoClock) {
   for (const RefusedCase &c : kRefused) {
     SCOPED_TRACE(c.name);
     Netclock description = server_clock(c.type, c.address, c.port_or_domain, c.qos);
-    if (c.type == 3)
+    if (c.type == NETCLOCK_TYPE_PTP)
       description.domain = c.port_or_domain;
 
     EXPECT_EQ(netclock_setup_gstclock(&description), nullptr);
@@ -385,7 +391,7 @@ TEST_F(GstnetProvider, ClockSynchronisesAndAgreesWithTheSystemClock) {
 TEST_F(ClockSetup, GstnetClockWithoutProviderDoesNotSynchronise) {
   UdpReceiver silent; /* holds the port so that nothing answers there */
   ASSERT_TRUE(silent.ok());
-  Netclock description = server_clock(1, own_loopback(), silent.port(), -1);
+  Netclock description = server_clock(NETCLOCK_TYPE_GSTNET, own_loopback(), silent.port(), -1);
 
   tb::GstClockPtr clock(netclock_setup_gstclock(&description));
   ASSERT_NE(clock, nullptr);
@@ -396,7 +402,7 @@ TEST_F(ClockSetup, ThresholdBelowInfoWritesNothingAndStillSetsBothProperties) {
   UdpReceiver silent;
   ASSERT_TRUE(silent.ok());
   gst_debug_category_set_threshold(GST_CAT_DEFAULT, GST_LEVEL_WARNING);
-  Netclock description = server_clock(1, own_loopback(), silent.port(), 46);
+  Netclock description = server_clock(NETCLOCK_TYPE_GSTNET, own_loopback(), silent.port(), 46);
 
   tb::GstClockPtr clock(netclock_setup_gstclock(&description));
   ASSERT_NE(clock, nullptr);
@@ -522,10 +528,10 @@ struct DscpCase {
 };
 
 const DscpCase kDscp[] = {
-    {"gstnet_46", 1, 46, 46},
-    {"ntp_46", 2, 46, 46},
-    {"gstnet_unset", 1, -1, 0},
-    {"ntp_unset", 2, -1, 0},
+    {"gstnet_46", NETCLOCK_TYPE_GSTNET, 46, 46},
+    {"ntp_46", NETCLOCK_TYPE_NTP, 46, 46},
+    {"gstnet_unset", NETCLOCK_TYPE_GSTNET, -1, 0},
+    {"ntp_unset", NETCLOCK_TYPE_NTP, -1, 0},
 };
 
 class DscpOnTheWire : public ::testing::TestWithParam<DscpCase> {};

@@ -38,7 +38,7 @@ struct ClockCase {
   const char *clock_defaults; /* null: no database loaded */
   const char *object;
   const char *message; /* "" for success */
-  gint32 type;
+  NetclockType type;
   const char *address; /* gstnet, ntp */
   gint32 port;
   gint32 qos;
@@ -47,45 +47,61 @@ struct ClockCase {
 
 const ClockCase kClockCases[] = {
     {"gstnet_mixed_case", "{}", R"({"Type": "GstNet", "Address": "192.0.2.1", "Port": 5010})", "",
-     1, "192.0.2.1", 5010, -1, 0},
+     NETCLOCK_TYPE_GSTNET, "192.0.2.1", 5010, -1, 0},
     {"gstnet_with_qos", "{}", R"({"Type": "gstnet", "Address": "192.0.2.1", "Port": 1, "QoS": 46})",
-     "", 1, "192.0.2.1", 1, 46, 0},
+     "", NETCLOCK_TYPE_GSTNET, "192.0.2.1", 1, 46, 0},
     {"ntp_port_from_defaults", R"({"Port": 123, "QoS": 8})",
-     R"({"Type": "NTP", "Address": "192.0.2.2", "QoS": 0})", "", 2, "192.0.2.2", 123, 0, 0},
+     R"({"Type": "NTP", "Address": "192.0.2.2", "QoS": 0})", "", NETCLOCK_TYPE_NTP, "192.0.2.2",
+     123, 0, 0},
     {"qos_from_defaults", R"({"QoS": 10})", R"({"Type": "ntp", "Address": "192.0.2.2", "Port": 9})",
-     "", 2, "192.0.2.2", 9, 10, 0},
+     "", NETCLOCK_TYPE_NTP, "192.0.2.2", 9, 10, 0},
     {"ranges_not_checked", "{}",
-     R"({"Type": "gstnet", "Address": "192.0.2.1", "Port": -5, "QoS": 9999})", "", 1, "192.0.2.1",
-     -5, 9999, 0},
+     R"({"Type": "gstnet", "Address": "192.0.2.1", "Port": -5, "QoS": 9999})", "",
+     NETCLOCK_TYPE_GSTNET, "192.0.2.1", -5, 9999, 0},
     {"ntp_without_port", "{}", R"({"Type": "ntp", "Address": "192.0.2.2"})",
-     "Object item not found: Port", 2, nullptr, 0, -1, 0},
+     "Object item not found: Port", NETCLOCK_TYPE_NTP, nullptr, 0, -1, 0},
     {"gstnet_without_address", "{}", R"({"Type": "gstnet", "Port": 5010})",
-     "Object item not found: Address", 1, nullptr, 0, -1, 0},
+     "Object item not found: Address", NETCLOCK_TYPE_GSTNET, nullptr, 0, -1, 0},
     {"gstnet_address_number", "{}", R"({"Type": "gstnet", "Address": 5, "Port": 5010})",
-     "Expected string, got integer", 1, nullptr, 0, -1, 0},
+     "Expected string, got integer", NETCLOCK_TYPE_GSTNET, nullptr, 0, -1, 0},
     {"gstnet_port_real", "{}", R"({"Type": "gstnet", "Address": "192.0.2.1", "Port": 5010.0})",
-     "Expected integer, got real", 1, nullptr, 0, -1, 0},
+     "Expected integer, got real", NETCLOCK_TYPE_GSTNET, nullptr, 0, -1, 0},
     {"gstnet_qos_string", "{}",
      R"({"Type": "gstnet", "Address": "192.0.2.1", "Port": 5010, "QoS": "46"})",
-     "Expected integer, got string", 1, nullptr, 5010, -1, 0},
-    {"ptp_default_domain", "{}", R"({"Type": "ptp"})", "", 3, nullptr, 0, -1, 0},
-    {"ptp_domain", "{}", R"({"Type": "PTP", "Domain": 127})", "", 3, nullptr, 0, -1, 127},
-    {"ptp_domain_from_defaults", R"({"Domain": 4})", R"({"Type": "ptp"})", "", 3, nullptr, 0, -1,
-     4},
+     "Expected integer, got string", NETCLOCK_TYPE_GSTNET, nullptr, 5010, -1, 0},
+    /* jansson's "i" would keep only the low 32 bits, which the record then
+     * holds: 123, 2147483647 and 1. */
+    {"port_beyond_32_bits", "{}", R"({"Type": "ntp", "Address": "192.0.2.2", "Port": 4294967419})",
+     "Port value 4294967419 does not fit in 32 bits", NETCLOCK_TYPE_NTP, nullptr, 123, -1, 0},
+    {"qos_below_32_bits", "{}",
+     R"({"Type": "gstnet", "Address": "192.0.2.1", "Port": 5010, "QoS": -2147483649})",
+     "QoS value -2147483649 does not fit in 32 bits", NETCLOCK_TYPE_GSTNET, nullptr, 5010,
+     G_MAXINT32, 0},
+    {"domain_beyond_32_bits", "{}", R"({"Type": "ptp", "Domain": 4294967297})",
+     "Domain value 4294967297 does not fit in 32 bits", NETCLOCK_TYPE_PTP, nullptr, 0, -1, 1},
+    {"ptp_default_domain", "{}", R"({"Type": "ptp"})", "", NETCLOCK_TYPE_PTP, nullptr, 0, -1, 0},
+    {"ptp_domain", "{}", R"({"Type": "PTP", "Domain": 127})", "", NETCLOCK_TYPE_PTP, nullptr, 0, -1,
+     127},
+    {"ptp_domain_from_defaults", R"({"Domain": 4})", R"({"Type": "ptp"})", "", NETCLOCK_TYPE_PTP,
+     nullptr, 0, -1, 4},
     {"ptp_domain_string", "{}", R"({"Type": "ptp", "Domain": "127"})",
-     "Expected integer, got string", 3, nullptr, 0, -1, 0},
-    {"system_reads_nothing_else", "{}", R"({"Type": "system", "Port": "x", "Address": []})", "", 0,
-     nullptr, 0, -1, 0},
-    {"unknown_type", "{}", R"({"Type": "sntp"})", kInvalidType, -1, nullptr, 0, -1, 0},
-    {"empty_type", "{}", R"({"Type": ""})", kInvalidType, -1, nullptr, 0, -1, 0},
-    {"type_from_defaults", R"({"Type": "system"})", "{}", "", 0, nullptr, 0, -1, 0},
-    {"no_type_anywhere", "{}", "{}", "Object item not found: Type", 0, nullptr, 0, -1, 0},
-    {"no_database", nullptr, R"({"Type": "ptp"})", "", 3, nullptr, 0, -1, 0},
-    {"type_number", "{}", R"({"Type": 1})", "Expected string, got integer", 0, nullptr, 0, -1, 0},
-    {"object_is_string", R"({"Type": "system"})", R"("gstnet")", "Expected object, got string", 0,
-     nullptr, 0, -1, 0},
-    {"object_is_null", R"({"Type": "system"})", "null", "Expected object, got null", 0, nullptr, 0,
+     "Expected integer, got string", NETCLOCK_TYPE_PTP, nullptr, 0, -1, 0},
+    {"system_reads_nothing_else", "{}", R"({"Type": "system", "Port": "x", "Address": []})", "",
+     NETCLOCK_TYPE_SYSTEM, nullptr, 0, -1, 0},
+    {"unknown_type", "{}", R"({"Type": "sntp"})", kInvalidType, NETCLOCK_TYPE_UNKNOWN, nullptr, 0,
      -1, 0},
+    {"empty_type", "{}", R"({"Type": ""})", kInvalidType, NETCLOCK_TYPE_UNKNOWN, nullptr, 0, -1, 0},
+    {"type_from_defaults", R"({"Type": "system"})", "{}", "", NETCLOCK_TYPE_SYSTEM, nullptr, 0, -1,
+     0},
+    {"no_type_anywhere", "{}", "{}", "Object item not found: Type", NETCLOCK_TYPE_SYSTEM, nullptr,
+     0, -1, 0},
+    {"no_database", nullptr, R"({"Type": "ptp"})", "", NETCLOCK_TYPE_PTP, nullptr, 0, -1, 0},
+    {"type_number", "{}", R"({"Type": 1})", "Expected string, got integer", NETCLOCK_TYPE_SYSTEM,
+     nullptr, 0, -1, 0},
+    {"object_is_string", R"({"Type": "system"})", R"("gstnet")", "Expected object, got string",
+     NETCLOCK_TYPE_SYSTEM, nullptr, 0, -1, 0},
+    {"object_is_null", R"({"Type": "system"})", "null", "Expected object, got null",
+     NETCLOCK_TYPE_SYSTEM, nullptr, 0, -1, 0},
 };
 
 class ClockObjects : public ::testing::TestWithParam<ClockCase> {};
@@ -103,7 +119,7 @@ TEST_P(ClockObjects, Parse) {
   EXPECT_EQ(message_of(netclock_parse_json(object.get(), &clock)), c.message);
   EXPECT_EQ(clock.type, c.type);
   EXPECT_EQ(clock.qos, c.qos);
-  if (c.type == 1 || c.type == 2) {
+  if (c.type == NETCLOCK_TYPE_GSTNET || c.type == NETCLOCK_TYPE_NTP) {
     EXPECT_EQ(clock.port, c.port);
     if (c.address) {
       ASSERT_NE(clock.address, nullptr);
@@ -113,7 +129,7 @@ TEST_P(ClockObjects, Parse) {
     } else {
       EXPECT_EQ(clock.address, nullptr);
     }
-  } else if (c.type == 3) {
+  } else if (c.type == NETCLOCK_TYPE_PTP) {
     EXPECT_EQ(clock.domain, c.domain);
   }
 
@@ -160,7 +176,7 @@ TEST(ClockObjects, DefaultsObjectItselfGainsNothingOfItsOwn) {
 }
 
 TEST(ClockRelease, FreesOnlyTextsOfAddressTypes) {
-  for (gint32 type : {1, 2}) {
+  for (gint32 type : {NETCLOCK_TYPE_GSTNET, NETCLOCK_TYPE_NTP}) {
     SCOPED_TRACE(type);
     Netclock clock{};
     clock.type = type;
@@ -170,12 +186,12 @@ TEST(ClockRelease, FreesOnlyTextsOfAddressTypes) {
   }
   /* A ptp record holds a number in the union: freeing it would crash. */
   Netclock ptp{};
-  ptp.type = 3;
+  ptp.type = NETCLOCK_TYPE_PTP;
   ptp.domain = 127;
   netclock_destroy(&ptp);
   EXPECT_EQ(ptp.domain, 127);
 
-  for (gint32 type : {0, -1}) {
+  for (gint32 type : {NETCLOCK_TYPE_SYSTEM, NETCLOCK_TYPE_UNKNOWN}) {
     SCOPED_TRACE(type);
     Netclock clock{};
     clock.type = type;
@@ -186,7 +202,7 @@ TEST(ClockRelease, FreesOnlyTextsOfAddressTypes) {
   }
 
   Netclock empty{};
-  empty.type = 2;
+  empty.type = NETCLOCK_TYPE_NTP;
   netclock_destroy(&empty);
   netclock_destroy(nullptr);
 }
@@ -194,7 +210,7 @@ TEST(ClockRelease, FreesOnlyTextsOfAddressTypes) {
 TEST(ClockRelease, FreeTakesHeapRecords) {
   tb::netclock_free(nullptr);
   auto *clock = g_new0(Netclock, 1);
-  clock->type = 1;
+  clock->type = NETCLOCK_TYPE_GSTNET;
   clock->address = g_strdup("192.0.2.1");
   tb::netclock_free(clock);
   tb::netclock_free(g_new0(Netclock, 1));
@@ -207,28 +223,31 @@ struct ServiceCase {
   const char *clock_defaults;
   const char *settings;
   const char *message;
-  gint32 type;
+  NetclockType type;
   gint32 qos;
 };
 
 const ServiceCase kServiceCases[] = {
-    {"gstnet_with_qos", "{}", R"({"Type": "gstnet", "QoS": 46})", "", 1, 46},
-    {"gstnet_capitals", "{}", R"({"Type": "GSTNET"})", "", 1, -1},
-    {"qos_from_defaults", R"({"Type": "gstnet", "QoS": 7})", "{}", "", 1, 7},
-    {"own_type_wins", R"({"Type": "system", "QoS": 7})", R"({"Type": "gstnet"})", "", 1, 7},
-    {"qos_string", "{}", R"({"Type": "gstnet", "QoS": "46"})", "Expected integer, got string", 1,
-     -1},
+    {"gstnet_with_qos", "{}", R"({"Type": "gstnet", "QoS": 46})", "", NETCLOCK_TYPE_GSTNET, 46},
+    {"gstnet_capitals", "{}", R"({"Type": "GSTNET"})", "", NETCLOCK_TYPE_GSTNET, -1},
+    {"qos_from_defaults", R"({"Type": "gstnet", "QoS": 7})", "{}", "", NETCLOCK_TYPE_GSTNET, 7},
+    {"own_type_wins", R"({"Type": "system", "QoS": 7})", R"({"Type": "gstnet"})", "",
+     NETCLOCK_TYPE_GSTNET, 7},
+    {"qos_string", "{}", R"({"Type": "gstnet", "QoS": "46"})", "Expected integer, got string",
+     NETCLOCK_TYPE_GSTNET, -1},
     /* jansson's "i" would keep only the low 32 bits: 46. */
     {"qos_beyond_32_bits", "{}", R"({"Type": "gstnet", "QoS": 4294967342})",
-     "QoS value 4294967342 does not fit in 32 bits", 1, 46 /* the record keeps the low bits */},
-    {"type_number", "{}", R"({"Type": 1, "QoS": 1})", "Expected string, got integer", 0, -1},
-    {"system", "{}", R"({"Type": "system", "QoS": 46})", "Clock.Type system invalid for service", 0,
-     -1},
-    {"ntp", "{}", R"({"Type": "ntp"})", "not implemented Clock.Type.", 2, -1},
-    {"ptp", "{}", R"({"Type": "Ptp"})", "not implemented Clock.Type.", 3, -1},
-    {"unknown", "{}", R"({"Type": "gst-net"})", kInvalidType, -1, -1},
-    {"no_type", "{}", R"({"QoS": 46})", "Object item not found: Type", 0, -1},
-    {"array", "{}", "[]", "Expected object, got array", 0, -1},
+     "QoS value 4294967342 does not fit in 32 bits", NETCLOCK_TYPE_GSTNET,
+     46 /* the record keeps the low bits */},
+    {"type_number", "{}", R"({"Type": 1, "QoS": 1})", "Expected string, got integer",
+     NETCLOCK_TYPE_SYSTEM, -1},
+    {"system", "{}", R"({"Type": "system", "QoS": 46})", "Clock.Type system invalid for service",
+     NETCLOCK_TYPE_SYSTEM, -1},
+    {"ntp", "{}", R"({"Type": "ntp"})", "not implemented Clock.Type.", NETCLOCK_TYPE_NTP, -1},
+    {"ptp", "{}", R"({"Type": "Ptp"})", "not implemented Clock.Type.", NETCLOCK_TYPE_PTP, -1},
+    {"unknown", "{}", R"({"Type": "gst-net"})", kInvalidType, NETCLOCK_TYPE_UNKNOWN, -1},
+    {"no_type", "{}", R"({"QoS": 46})", "Object item not found: Type", NETCLOCK_TYPE_SYSTEM, -1},
+    {"array", "{}", "[]", "Expected object, got array", NETCLOCK_TYPE_SYSTEM, -1},
 };
 
 class ServiceSettings : public ::testing::TestWithParam<ServiceCase> {};
@@ -268,7 +287,7 @@ TEST(ServiceSettings, ExampleIsAcceptedWithExampleDefaults) {
 
   NetclockConf conf{};
   EXPECT_EQ(message_of(netclock_conf_parse_json(settings.get(), &conf)), "");
-  EXPECT_EQ(conf.type, 1);
+  EXPECT_EQ(conf.type, NETCLOCK_TYPE_GSTNET);
   EXPECT_EQ(conf.qos, 46);
 }
 

@@ -102,7 +102,7 @@ TEST_F(ExampleSettings, FillsEverySource) {
   EXPECT_STREQ(stage->clock_id, "studio");
   ASSERT_NE(stage->clock, nullptr);
   EXPECT_EQ(stage->clock, g_hash_table_lookup(conf->clocks, "studio"));
-  EXPECT_EQ(stage->clock->type, 1);
+  EXPECT_EQ(stage->clock->type, NETCLOCK_TYPE_GSTNET);
   EXPECT_STREQ(stage->clock->address, "192.0.2.1");
   EXPECT_EQ(stage->clock->port, 5010); /* from the clock defaults */
   EXPECT_EQ(stage->clock->qos, 46);
@@ -128,7 +128,7 @@ TEST_F(ExampleSettings, FillsEverySource) {
                 json_object_get(json_object_get(sources, "booth"), "SRTP"), "SRTPKey")));
   EXPECT_STREQ(booth->clock_id, "");
   ASSERT_NE(booth->clock, nullptr);
-  EXPECT_EQ(booth->clock->type, 3);
+  EXPECT_EQ(booth->clock->type, NETCLOCK_TYPE_PTP);
   EXPECT_EQ(booth->clock->domain, 0);
 
   const NetsrcSettings *remote = &conf->sources[2];
@@ -138,7 +138,7 @@ TEST_F(ExampleSettings, FillsEverySource) {
   EXPECT_EQ(remote->pipeline_latency, 250000000);
   EXPECT_FALSE(remote->expect_rtcp);
   ASSERT_NE(remote->clock, nullptr);
-  EXPECT_EQ(remote->clock->type, 2);
+  EXPECT_EQ(remote->clock->type, NETCLOCK_TYPE_NTP);
   EXPECT_EQ(remote->clock->port, 123);
 
   const NetsrcSettings *line_in = &conf->sources[3];
@@ -535,10 +535,10 @@ TEST_F(Sources, ClockWithTheEmptyIdIsReplacedByClock) {
   ASSERT_EQ(message, "");
   EXPECT_EQ(g_hash_table_size(conf->clocks), 2u);
   ASSERT_NE(conf->sources[0].clock, nullptr);
-  EXPECT_EQ(conf->sources[0].clock->type, 3);
+  EXPECT_EQ(conf->sources[0].clock->type, NETCLOCK_TYPE_PTP);
   EXPECT_EQ(conf->sources[0].clock->domain, 9);
   ASSERT_NE(conf->sources[1].clock, nullptr);
-  EXPECT_EQ(conf->sources[1].clock->type, 0);
+  EXPECT_EQ(conf->sources[1].clock->type, NETCLOCK_TYPE_SYSTEM);
 }
 
 TEST_F(Sources, DocumentWithoutNamedClocks) {

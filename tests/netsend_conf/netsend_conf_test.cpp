@@ -93,7 +93,7 @@ TEST_F(ExampleSettings, FillsTheRecord) {
   EXPECT_EQ(sinks_of(c), (std::vector<std::string>{"192.0.2.10:5004", "239.1.1.1:5004"}));
   EXPECT_EQ(c.sinks[2], nullptr);
   EXPECT_TRUE(c.has_sinks);
-  EXPECT_EQ(c.clock.type, 1);
+  EXPECT_EQ(c.clock.type, NETCLOCK_TYPE_GSTNET);
   EXPECT_STREQ(c.clock.address, "192.0.2.1");
   EXPECT_EQ(c.clock.port, 5010);
   EXPECT_EQ(c.clock.qos, 46);
@@ -374,7 +374,7 @@ TEST_F(ExampleSettings, SparseDocumentSharesTheDefaultsObjects) {
   /* The clock object is the database's: it gained the clock defaults. */
   EXPECT_EQ(json_object_get(settings.get(), "Clock"), default_clock);
   EXPECT_EQ(json_object_get(default_clock, "Port"), json_object_get(netclock_defaults, "Port"));
-  EXPECT_EQ(r.conf.clock.type, 0);
+  EXPECT_EQ(r.conf.clock.type, NETCLOCK_TYPE_SYSTEM);
 }
 
 TEST_F(ExampleSettings, OwnMembersWinOverTheDefaults) {

@@ -137,7 +137,7 @@ void qos_is(json_t *doc, gint32 qos) {
   json_t *error = netclock_conf_parse_json(doc, &conf);
   EXPECT_EQ(error, nullptr);
   json_decref(error);
-  EXPECT_EQ(conf.type, 1);
+  EXPECT_EQ(conf.type, NETCLOCK_TYPE_GSTNET);
   EXPECT_EQ(conf.qos, qos);
 }
 
