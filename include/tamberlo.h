@@ -14,6 +14,14 @@
  *    (merged values are shared with the defaults database), also when the
  *    reading then fails. Many texts of the records they fill are borrowed
  *    from that JSON: keep the document alive while the record is used.
+ *  - Null pointers: where a parameter says what NULL does, that holds (a
+ *    NULL document is refused by the readers and validators with jansson's
+ *    text; the *_destroy functions and super_context_destroy() take NULL
+ *    and do nothing). Any other NULL is the caller's mistake, answered one
+ *    way and never with a crash: the ERROR line "FUNCTION: ARGUMENT must
+ *    not be NULL" and the function's failure value (an error object with
+ *    that text from a reader, FALSE, NULL, 0 from cipher_type(), 1 from
+ *    supermain()).
  *
  * Threads: the library keeps unlocked global state (the defaults database,
  * the debug category) and touches a SuperContext only on the thread that
@@ -302,11 +310,13 @@ extern json_t *netsend_profiles;
  * systemd watchdog, sends READY=1 and runs the main loop until a handler
  * ends it. Never ends the process.
  * @param ctx the context, zero-filled but for name, start and the optional
- *        callbacks (and settings_file, when preset).
+ *        callbacks (and settings_file, when preset); name and start must be
+ *        set.
  * @param argc the argument count.
  * @param argv the argument vector; GStreamer and GLib remove the arguments
  *        they consume in place, and settings_file may point into it, so it
- *        must outlive ctx.
+ *        must outlive ctx. NULL only with argc 0: no command line, the
+ *        preset settings_file is used.
  * @return the exit code: 0 clean end, 1 configuration error, 75 restart
  *         wanted, or what start left in exit_code.
  */
@@ -322,8 +332,8 @@ void     super_context_destroy(SuperContext *ctx);
  * Installs one GLib Unix-signal source per table entry on the default main
  * context.
  * @param table the entries, ended by one with signum 0 or less (borrowed).
- * @param ids_out where the new SignalContext goes; set on every path,
- *        owned by the caller (signal_free()).
+ * @param ids_out where the new SignalContext goes; set on every path (an
+ *        empty one for a NULL table), owned by the caller (signal_free()).
  * @param user_data handed to every handler.
  * @return TRUE when every entry was installed, FALSE when GLib refused one.
  */
@@ -337,7 +347,7 @@ void     signal_free          (SignalContext ids);
  * Ends the service for an error that the service found itself.
  * @param error an error object, taken over; may be NULL (nothing happens).
  *        With an error: logs it, sets exit code 1 and quits the loop.
- * @param ctx the context.
+ * @param ctx the context; the error is logged and released also without.
  */
 void     validate_message     (json_t *error, SuperContext *ctx);
 /**
@@ -381,7 +391,7 @@ json_t  *read_json_file_or_error (const char *path);
  * Logs "label: value" at INFO in the library's category; "SRTPKey" strings
  * are masked.
  * @param label a text (borrowed).
- * @param value any value (borrowed).
+ * @param value any value (borrowed); NULL is shown as "(null)".
  */
 void     json_debug              (const char *label, json_t *value);
 /**
@@ -406,8 +416,10 @@ gchar   *libtamberlo_json_reload (void);
  * Resolves the "Profile" and "ProfileDetailed" of settings against
  * profiles, following "extends" chains (merged into the database's
  * entries in place).
- * @param settings the object that names the profile (borrowed).
- * @param profiles the service's profiles, e.g. netrecv_profiles (borrowed).
+ * @param settings the object that names the profile (borrowed); NULL, like
+ *        an object without "Profile", names the default profile.
+ * @param profiles the service's profiles, e.g. netrecv_profiles (borrowed),
+ *        may be NULL (no profile exists).
  * @return a new reference to the resolved details, or NULL when the
  *         profile does not exist.
  */
@@ -418,7 +430,8 @@ json_t  *calc_details            (json_t *settings, json_t *profiles);
 /**
  * Reads a clock object ("Type", "Address", "Port", "QoS", "Domain"),
  * completed from netclock_defaults.
- * @param clock_obj the clock object (borrowed, completed in place).
+ * @param clock_obj the clock object (borrowed, completed in place); NULL is
+ *        refused with jansson's text.
  * @param clock a zero-filled record, filled here; release it with
  *        netclock_destroy() also after a failure.
  * @return NULL, or a new error object.
@@ -426,7 +439,8 @@ json_t  *calc_details            (json_t *settings, json_t *profiles);
 json_t   *netclock_parse_json     (json_t *clock_obj, Netclock *clock);
 /**
  * Reads the clock service's settings (a flat object with "Type" and "QoS").
- * @param settings the document (borrowed, completed in place).
+ * @param settings the document (borrowed, completed in place); NULL is
+ *        refused with jansson's text.
  * @param conf filled here.
  * @return NULL, or a new error object.
  */
@@ -440,7 +454,7 @@ json_t   *validate_netclk_conf    (json_t *settings);
 /**
  * Frees the address of a gstnet or ntp record and clears it; not the
  * record itself.
- * @param clock the record.
+ * @param clock the record, may be NULL.
  */
 void      netclock_destroy        (Netclock *clock);
 /**
@@ -462,6 +476,7 @@ GstClock *netclock_setup_gstclock (const Netclock *clock);
  * and each clock from netclock_defaults.
  * @param settings the document (borrowed, completed in place); the
  *        record's texts borrow from it, so keep it alive while conf is used.
+ *        NULL is refused with jansson's text.
  * @param conf zero-filled from g_malloc0(), filled here; release it with
  *        netrecv_conf_destroy() also after a failure.
  * @return NULL, or a new error object.
@@ -482,7 +497,7 @@ void    netrecv_conf_destroy   (NetrecvConf *conf);
 /**
  * Drops the reference held in details; the entry itself belongs to its
  * array.
- * @param src one source.
+ * @param src one source, may be NULL.
  */
 void    netsrc_settings_destroy(NetsrcSettings *src);
 
@@ -493,6 +508,7 @@ void    netsrc_settings_destroy(NetsrcSettings *src);
  * the default source and its clock from netclock_defaults.
  * @param settings the document (borrowed, completed in place); the
  *        record's texts borrow from it, so keep it alive while conf is used.
+ *        NULL is refused with jansson's text.
  * @param conf a zero-filled record anywhere, filled here; release its
  *        contents with netsend_conf_destroy() also after a failure.
  * @return NULL, or a new error object.
@@ -507,7 +523,7 @@ json_t *validate_netsend_conf  (json_t *settings);
 /**
  * Releases what the record owns (sinks, details, service_text, the clock's
  * address), not the record.
- * @param conf the record.
+ * @param conf the record, may be NULL.
  */
 void    netsend_conf_destroy   (NetsendConf *conf);
 

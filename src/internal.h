@@ -36,6 +36,28 @@
 #define TB_INFO(...) TB_LOG(GST_LEVEL_INFO, __VA_ARGS__)
 #define TB_DEBUG(...) TB_LOG(GST_LEVEL_DEBUG, __VA_ARGS__)
 
+/* The guard of a public function against a null argument that no caller
+ * may pass, as systemd's assert_return: an ERROR line naming the function
+ * and the argument, then the function's failure value (nothing for a void
+ * function). Null arguments whose result is documented keep it instead. */
+#define TB_NULL_ARGUMENT_FORMAT "%s: %s must not be NULL"
+#define TB_RETURN_IF_NULL(arg, ...)                                                                \
+  do {                                                                                             \
+    if (G_UNLIKELY((arg) == nullptr)) {                                                            \
+      TB_ERROR(TB_NULL_ARGUMENT_FORMAT, __func__, #arg);                                           \
+      return __VA_ARGS__;                                                                          \
+    }                                                                                              \
+  } while (0)
+/* The same for readers, whose failure value is an error object that
+ * carries the line's text. */
+#define TB_RETURN_ERROR_IF_NULL(arg)                                                               \
+  do {                                                                                             \
+    if (G_UNLIKELY((arg) == nullptr)) {                                                            \
+      TB_ERROR(TB_NULL_ARGUMENT_FORMAT, __func__, #arg);                                           \
+      return ::tb::error_printf(TB_NULL_ARGUMENT_FORMAT, __func__, #arg);                          \
+    }                                                                                              \
+  } while (0)
+
 namespace tb {
 
 /* Exit codes of supermain. */

@@ -226,6 +226,7 @@ TAMBERLO_API json_t *read_json_file_or_error(const char *path) {
 }
 
 TAMBERLO_API void json_debug(const char *label, json_t *value) {
+  TB_RETURN_IF_NULL(label);
   if (GST_LEVEL_INFO > _gst_debug_min)
     return; /* nothing would be written: do not serialise */
   tb::JsonText text(tb::dump_masked(value, JSON_INDENT(2)));

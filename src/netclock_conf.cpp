@@ -78,6 +78,7 @@ void netclock_free(gpointer clock) noexcept {
 extern "C" {
 
 TAMBERLO_API json_t *netclock_parse_json(json_t *clock_obj, Netclock *clock) {
+  TB_RETURN_ERROR_IF_NULL(clock);
   clock->qos = -1;
   merge_clock_defaults(clock_obj);
 
@@ -112,6 +113,7 @@ TAMBERLO_API json_t *netclock_parse_json(json_t *clock_obj, Netclock *clock) {
 }
 
 TAMBERLO_API json_t *netclock_conf_parse_json(json_t *settings, NetclockConf *conf) {
+  TB_RETURN_ERROR_IF_NULL(conf);
   merge_clock_defaults(settings);
   conf->qos = -1;
 
@@ -224,7 +226,7 @@ extern "C" {
 
 TAMBERLO_API GstClock *netclock_setup_gstclock(const Netclock *clock) {
   if (!clock) {
-    TB_LOG_CAT(setup_category(), GST_LEVEL_ERROR, "clock description missing");
+    TB_LOG_CAT(setup_category(), GST_LEVEL_ERROR, TB_NULL_ARGUMENT_FORMAT, __func__, "clock");
     return nullptr;
   }
 

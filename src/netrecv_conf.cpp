@@ -9,6 +9,8 @@
 
 namespace {
 
+constexpr char kLogFile[] = "src/netrecv_conf";
+
 /* Reads one clock object into a new record and files it under id. */
 json_t *read_clock(GHashTable *clocks, const char *id, json_t *clock_obj) noexcept {
   Netclock *clock = g_new0(Netclock, 1);
@@ -108,6 +110,7 @@ json_t *read_source(NetsrcSettings *src, const char *name, json_t *source, const
 extern "C" {
 
 TAMBERLO_API json_t *netrecv_conf_read_json(json_t *settings, NetrecvConf *conf) {
+  TB_RETURN_ERROR_IF_NULL(conf);
   conf->sources = nullptr;
 
   json_t *sink = nullptr, *sources = nullptr, *clock = nullptr, *clocks = nullptr, *prio = nullptr;

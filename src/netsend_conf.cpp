@@ -9,6 +9,8 @@
 
 namespace {
 
+constexpr char kLogFile[] = "src/netsend_conf";
+
 /* The port as written: its low 32 bits could name another, valid one. */
 json_t *refuse_sink_port(json_int_t port) noexcept {
   return tb::error_printf(
@@ -64,6 +66,7 @@ void read_profile_details(NetsendConf *conf) noexcept {
 extern "C" {
 
 TAMBERLO_API json_t *netsend_conf_read_json(json_t *settings, NetsendConf *conf) {
+  TB_RETURN_ERROR_IF_NULL(conf);
   (void)json_object_update_missing(settings, netsend_defaults);
   conf->qos = -1;
   conf->enabled_by_action = FALSE;

@@ -39,8 +39,7 @@ gchar *srtp_key_fault(const gchar *key) noexcept {
 extern "C" {
 
 TAMBERLO_API gint cipher_type(const gchar *key) {
-  if (!key)
-    return kCipherNull;
+  TB_RETURN_IF_NULL(key, kCipherNull);
   switch (std::strlen(key)) {
   case tb::kAes128KeyChars:
     return kCipherAes128Icm;

@@ -280,13 +280,14 @@ extern "C" {
 
 TAMBERLO_API gboolean signal_init(const SignalEntry *table, SignalContext *ids_out,
                                   gpointer user_data) {
-  if (!ids_out)
-    return FALSE;
+  TB_RETURN_IF_NULL(ids_out, FALSE);
   gsize n = 0;
   while (table && table[n].signum > 0)
     n++;
   guint *ids = g_new0(guint, n + 1);
   *ids_out = ids;
+  /* After the array is set: the caller owns one on every path. */
+  TB_RETURN_IF_NULL(table, FALSE);
 
   for (gsize i = 0; i < n; i++) {
     if (!signal_supported(table[i].signum) || !table[i].handler)
@@ -299,8 +300,7 @@ TAMBERLO_API gboolean signal_init(const SignalEntry *table, SignalContext *ids_o
 }
 
 TAMBERLO_API void signal_free(SignalContext ids) {
-  if (!ids)
-    return;
+  TB_RETURN_IF_NULL(ids);
   /* A handler of a caller's table may have returned false, which already
    * removed its source. */
   for (guint *id = ids; *id != 0; id++)
@@ -329,9 +329,10 @@ TAMBERLO_API extern const guint eventstr_max = G_N_ELEMENTS(eventstr);
 TAMBERLO_API void validate_message(json_t *error, SuperContext *ctx) {
   if (!error)
     return;
+  /* Taken over and logged whatever else is wrong. */
   tb::parse_error(error);
-  if (ctx)
-    end_service(ctx, tb::kExitConfig);
+  TB_RETURN_IF_NULL(ctx);
+  end_service(ctx, tb::kExitConfig);
 }
 
 } // extern "C"
@@ -835,10 +836,7 @@ extern "C" {
 
 TAMBERLO_API gchar *filename_no_ext(const gchar *filename) {
   /* g_path_get_basename would raise a critical, fatal once supermain runs. */
-  if (!filename) {
-    TB_ERROR("No filename given");
-    return nullptr;
-  }
+  TB_RETURN_IF_NULL(filename, nullptr);
   gchar *base = g_path_get_basename(filename);
   gchar *dot = strrchr(base, '.');
   if (!dot) {
@@ -851,10 +849,8 @@ TAMBERLO_API gchar *filename_no_ext(const gchar *filename) {
 }
 
 TAMBERLO_API void create_status_path(SuperContext *ctx, const gchar *name) {
-  if (!ctx || !name) {
-    TB_ERROR("No context or name given, status paths not set");
-    return;
-  }
+  TB_RETURN_IF_NULL(ctx);
+  TB_RETURN_IF_NULL(name);
   const gchar *dir = g_getenv("STATUS_DIR");
   /* A second call replaces the paths rather than leaking the first ones. */
   g_free(ctx->status_path);
@@ -939,6 +935,13 @@ bool parse_cmd_opts(SuperContext *ctx, int *argc, char ***argv) noexcept {
 extern "C" {
 
 TAMBERLO_API int supermain(SuperContext *ctx, int argc, char **argv) {
+  /* Before anything changes the process: nothing to undo then. */
+  TB_RETURN_IF_NULL(ctx, tb::kExitConfig);
+  TB_RETURN_IF_NULL(ctx->name, tb::kExitConfig);
+  TB_RETURN_IF_NULL(ctx->start, tb::kExitConfig);
+  /* No command line at all (0, NULL) leaves the preset settings file. */
+  if (argc > 0)
+    TB_RETURN_IF_NULL(argv, tb::kExitConfig);
   HeldSignals held;
   tb::make_criticals_fatal();
   forget_state(ctx);

@@ -90,8 +90,10 @@ TEST_F(SrtpTest, CipherTypeDependsOnLengthAlone) {
     SCOPED_TRACE(std::to_string(c.length) + " x '" + c.fill + "'");
     EXPECT_EQ(cipher_type(std::string(c.length, c.fill).c_str()), c.expected);
   }
-  EXPECT_EQ(cipher_type(nullptr), 0);
   EXPECT_TRUE(errors().empty());
+  /* No text at all is the caller's fault: said, and no cipher. */
+  EXPECT_EQ(cipher_type(nullptr), 0);
+  EXPECT_EQ(errors(), std::vector<std::string>{"cipher_type: key must not be NULL"});
 }
 
 TEST_F(SrtpTest, KeyTextConvertsToTheBytesItSpells) {
