@@ -4,7 +4,9 @@
  * supermain: at start-up and as a run-time rewrite. Every case must give
  * the exact error object (or refusal line) the readers give, or a correct
  * reading, and the service the documented exit code; nothing may crash,
- * hang or take memory without bound. */
+ * hang or take memory without bound. The refusals that a reader decides
+ * alone (values beyond 32 bits, members of another type) are rows of that
+ * reader's own table; here they reach a running service only. */
 #include <functional>
 #include <cstring>
 #include <string>
@@ -255,6 +257,85 @@ std::vector<Case> catalogue() {
   return cases;
 }
 
+/* Refusals of the readers' own tables, as a running service meets them. */
+std::vector<Case> reader_refusals() {
+  auto refused = [](const char *name, const char *reader, std::function<std::string()> text,
+                    const char *message) {
+    return Case{name, reader, std::move(text), Outcome::kRefused, message, nullptr, nullptr};
+  };
+  return {
+      refused(
+          "port_beyond_32_bits", "netrecv",
+          [] {
+            return std::string(R"({"Sink": {"AlsaDevice": "hw:0"}, "Clock": {"Type": "system"},
+                                       "Prio": [], "Sources": {"a": {"Port": 4294988306}}})");
+          },
+          "Port value 4294988306 is out of range(1 to 65535)"),
+      /* jansson's "i" would keep only the low 32 bits: 46, 123 and 1. */
+      refused(
+          "qos_beyond_32_bits", "netclock",
+          [] { return std::string(R"({"Type": "gstnet", "QoS": 4294967342})"); },
+          "QoS value 4294967342 does not fit in 32 bits"),
+      refused(
+          "clock_port_beyond_32_bits", "netrecv",
+          [] {
+            return std::string(R"({"Sink": {"AlsaDevice": "hw:0"}, "Prio": [], "Sources": {},
+                                       "Clock": {"Type": "ntp", "Address": "127.0.0.1",
+                                                 "Port": 4294967419}})");
+          },
+          "Port value 4294967419 does not fit in 32 bits"),
+      refused(
+          "clock_domain_beyond_32_bits", "netsend",
+          [] {
+            return with_member("netsend", R"("Clock": {"Type": "ptp", "Domain": 4294967297})");
+          },
+          "Domain value 4294967297 does not fit in 32 bits"),
+      refused(
+          "clock_qos_below_32_bits", "netrecv",
+          [] {
+            return std::string(R"({"Sink": {"AlsaDevice": "hw:0"}, "Prio": [], "Sources": {},
+                                       "Clocks": {"c": {"Type": "gstnet", "Address": "127.0.0.1",
+                                                        "Port": 21016, "QoS": -2147483649}},
+                                       "Clock": {"Type": "system"}})");
+          },
+          "QoS value -2147483649 does not fit in 32 bits"),
+      refused(
+          "stream_qos_beyond_32_bits", "netsend",
+          [] { return with_member("netsend", R"("QoS": 4294967342)"); },
+          "QoS value 4294967342 does not fit in 32 bits"),
+      refused(
+          "number_for_text", "netclock", [] { return std::string(R"({"Type": 1, "QoS": 1})"); },
+          "Expected string, got integer"),
+      refused(
+          "text_for_number", "netclock",
+          [] { return std::string(R"({"Type": "gstnet", "QoS": "46"})"); },
+          "Expected integer, got string"),
+      refused(
+          "text_for_number", "netrecv",
+          [] {
+            return std::string(R"({"Sink": {"AlsaDevice": "hw:0"}, "Clock": {"Type": "system"},
+                                       "Prio": [], "Sources": {"a": {"Port": 21010, "Volume": "0.0"}}})");
+          },
+          "Expected real, got string"),
+      refused(
+          "number_for_text", "netrecv",
+          [] {
+            return std::string(R"({"Sink": {"AlsaDevice": 0}, "Clock": {"Type": "system"},
+                                       "Prio": [], "Sources": {}})");
+          },
+          "Expected string, got integer"),
+  };
+}
+
+/* What a running service meets: the whole catalogue and the readers'
+ * refusals. */
+std::vector<Case> service_catalogue() {
+  std::vector<Case> cases = catalogue();
+  for (Case &c : reader_refusals())
+    cases.push_back(std::move(c));
+  return cases;
+}
+
 void PrintTo(const Case &c, std::ostream *os) { *os << c.reader << "/" << c.name; }
 
 std::string case_name(const ::testing::TestParamInfo<Case> &info) {
@@ -447,6 +528,7 @@ TEST_P(HostileService, RunTimeRewrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, HostileInput, ::testing::ValuesIn(catalogue()), case_name);
-INSTANTIATE_TEST_SUITE_P(Catalogue, HostileService, ::testing::ValuesIn(catalogue()), case_name);
+INSTANTIATE_TEST_SUITE_P(Catalogue, HostileService, ::testing::ValuesIn(service_catalogue()),
+                         case_name);
 
 } // namespace

@@ -215,13 +215,16 @@ TEST_P(Secrets, ReferenceClockService) {
   /* The clock service ignores members it does not know; its settings may
    * still carry a key, for instance copied from a receiver's file. */
   const std::string settings = dir_.file("netclock.json");
-  const std::string text = R"({"Type": "gstnet", "Port": 21023, "QoS": 1, "SRTP": {"SRTPKey": ")" + kKey128 + "\"}}";
+  const std::string port = std::to_string(tbtest::unused_udp_port());
+  const std::string text = R"({"Type": "gstnet", "Port": )" + port +
+                           R"(, "QoS": 1, "SRTP": {"SRTPKey": ")" + kKey128 + "\"}}";
   ASSERT_TRUE(tbtest::write_file(settings, text));
   tbtest::Child service;
   ASSERT_TRUE(service.start({tbtest::env_or_empty("TB_NETCLOCK_SERVICE"), settings}, options()));
   ASSERT_TRUE(wait_for_log(service, "No difference in json files")) << service.output().substr(0, 2000);
-  ASSERT_TRUE(tbtest::replace_by_rename(
-      settings, R"({"Type": "gstnet", "Port": 21023, "QoS": 2, "SRTP": {"SRTPKey": ")" + kKey128 + "\"}}"));
+  ASSERT_TRUE(tbtest::replace_by_rename(settings, R"({"Type": "gstnet", "Port": )" + port +
+                                                      R"(, "QoS": 2, "SRTP": {"SRTPKey": ")" +
+                                                      kKey128 + "\"}}"));
   ASSERT_TRUE(wait_for_log(service, "DSCP changed to 2")) << service.output().substr(0, 2000);
   const std::string status = status_dir_.file("netclock.json");
   ASSERT_TRUE(service.signal(SIGUSR2));

@@ -18,20 +18,26 @@
 #include <gtest/gtest.h>
 
 #include "child.h"
+#include "datagram.h"
 #include "env.h"
 #include "files.h"
 #include "proc.h"
 
 namespace {
 
-constexpr char kPort[] = "21100";
 /* Growth of the resident set allowed between warm-up and the end: far less
  * than the 10,000 changes would add if each leaked even its document. */
 constexpr long kRssSlackKib = 1024;
 constexpr int kWait = 20000;
 
+/* The port the service serves the clock on, free when the test starts. */
+int serving_port() {
+  static const int port = tbtest::unused_udp_port();
+  return port;
+}
+
 std::string settings_text(int qos) {
-  return std::string(R"({"Type": "gstnet", "Port": )") + kPort + R"(, "QoS": )" +
+  return R"({"Type": "gstnet", "Port": )" + std::to_string(serving_port()) + R"(, "QoS": )" +
          std::to_string(qos) + "}\n";
 }
 

@@ -1039,7 +1039,8 @@ class NetclockService : public RuntimeTest {};
 
 TEST_F(NetclockService, ServesTheClockAndChangesItsDscpAtRunTime) {
   gst_init(nullptr, nullptr);
-  const int port = 18461;
+  const int port = tbtest::unused_udp_port();
+  ASSERT_NE(port, 0);
   ASSERT_TRUE(tbtest::write_file(settings_,
                  R"({"Type": "gstnet", "Port": )" + std::to_string(port) + R"(, "QoS": 10})"));
   spawn({settings_}, options(), env_or_empty("TB_NETCLOCK_SERVICE"));
@@ -1077,8 +1078,11 @@ TEST_F(NetclockService, ServesTheClockAndChangesItsDscpAtRunTime) {
   ASSERT_TRUE(second);
   EXPECT_EQ(json_integer_value(json_object_get(second.get(), "QoS")), 46);
 
-  ASSERT_TRUE(tbtest::write_file(settings_,
-                 R"({"Type": "gstnet", "Port": )" + std::to_string(port + 1) + R"(, "QoS": 46})"));
+  /* Another port, which the running provider cannot take: started again. */
+  const int other_port = tbtest::unused_udp_port();
+  ASSERT_NE(other_port, port);
+  ASSERT_TRUE(tbtest::write_file(settings_, R"({"Type": "gstnet", "Port": )" +
+                                                std::to_string(other_port) + R"(, "QoS": 46})"));
   EXPECT_EQ(wait_exit(), 75) << service_.err();
 }
 

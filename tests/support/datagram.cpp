@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: LGPL-2.1-or-later */
 #include "datagram.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -16,6 +17,24 @@
 #include <gtest/gtest.h>
 
 namespace tbtest {
+
+int unused_udp_port() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t size = sizeof address;
+  const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), size) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0;
+  const int error = errno;
+  if (fd >= 0)
+    close(fd);
+  if (!bound) {
+    ADD_FAILURE() << "no UDP port to be had: " << std::strerror(error);
+    return 0;
+  }
+  return ntohs(address.sin_port);
+}
 
 DatagramSocket::DatagramSocket(std::string path) : path_(std::move(path)) {
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

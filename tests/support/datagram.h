@@ -68,6 +68,12 @@ struct SyslogRecord {
   std::string raw;
 };
 
+/* A UDP port that nothing on this machine uses at the moment (the
+ * kernel's choice for a socket bound to port 0 on every address, then
+ * closed), for a service that must be told the port it is to serve. Fails
+ * the test and gives 0 when no socket could be bound. */
+int unused_udp_port();
+
 /* Splits "<PRI>Mmm dd hh:mm:ss IDENT: TEXT" as the C library sends it. */
 SyslogRecord parse_syslog_record(const std::string &raw);
 
