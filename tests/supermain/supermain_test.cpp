@@ -145,6 +145,26 @@ protected:
 
   int wait_exit() { return service_.wait_exit(); }
 
+  /* Signals are not ordered among themselves, so status requests (SIGUSR2)
+   * go out until one is answered without the DEBUG line of its status
+   * file, that is until the service's category no longer lets DEBUG
+   * through; or until stop holds. */
+  bool wait_debug_off(const std::function<bool()> &stop = nullptr) {
+    const int statuses = tbtest::count(service_.out(), "test-service: status");
+    const int debug_lines = service_.count_log("DEBUG", "write_status_file", "Status file");
+    auto last_request = Clock::now() - milliseconds(1000);
+    return service_.wait_until([&] {
+      if (stop && stop())
+        return true;
+      if (Clock::now() - last_request > milliseconds(200)) {
+        kill(service_.pid(), SIGUSR2);
+        last_request = Clock::now();
+      }
+      return tbtest::count(service_.out(), "test-service: status") - statuses >
+             service_.count_log("DEBUG", "write_status_file", "Status file") - debug_lines;
+    });
+  }
+
   /* The document the running test service holds, through its status file. */
   std::string held_settings() {
     const int before = tbtest::count(service_.out(), "test-service: status");
@@ -328,6 +348,28 @@ TEST_F(RuntimeTest, ExitSignalsEndWithZeroAndRemoveTheWatchdogTimer) {
   }
 }
 
+/* The exit sources stay installed until the context is destroyed: a
+ * second exit signal while the service does its own shutdown work on the
+ * loop is handled again, never the signal's default action. */
+TEST_F(RuntimeTest, ASecondExitSignalIsHandledAgain) {
+  set_env("TB_TEST_LINGER", "1");
+  for (int signum : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signum));
+    Service service;
+    tbtest::NotifySocket notify(dir_.file("notify-twice-" + std::to_string(signum)));
+    ASSERT_TRUE(service.start({test_service(), settings_}, options(&notify)));
+    ASSERT_TRUE(service.wait_until([&] { return notify.count("READY=1") == 1; }));
+    EXPECT_TRUE(service.signal(signum));
+    ASSERT_TRUE(service.wait_out("test-service: lingering")) << service.output();
+    EXPECT_TRUE(service.signal(signum));
+    EXPECT_EQ(service.wait_exit(), 0) << service.output();
+    EXPECT_EQ(
+        service.count_log("WARN", "signal_on_exit", "Received exit signal and will terminate."), 2);
+    EXPECT_NE(service.out().find("test-service: ended again 0"), std::string::npos)
+        << service.out();
+  }
+}
+
 TEST_F(RuntimeTest, SigUsr1ReloadsThresholdsOnlyFromATrustedFile) {
   start_running();
   struct Case {
@@ -386,29 +428,43 @@ TEST_F(RuntimeTest, SigUsr1ReloadsThresholdsOnlyFromATrustedFile) {
   held_settings();
   EXPECT_EQ(service_.count_log("DEBUG", "write_status_file", "Status file"), debug_lines + 1);
 
-  /* White space only: every category off, the INFO line included. Signals
-   * are not ordered among themselves, so status requests go out until one
-   * is answered without its DEBUG line. */
+  /* White space only: every category off, the INFO line included. */
   unlink(path.c_str());
   ASSERT_TRUE(tbtest::write_file(path, " \t\n"));
   EXPECT_TRUE(service_.signal(SIGUSR1));
-  const int statuses = tbtest::count(service_.out(), "test-service: status");
-  const int debug_after = debug_lines + 1;
-  auto last_request = Clock::now() - milliseconds(1000);
-  ASSERT_TRUE(service_.wait_until([&] {
-    if (Clock::now() - last_request > milliseconds(200)) {
-      kill(service_.pid(), SIGUSR2);
-      last_request = Clock::now();
-    }
-    return tbtest::count(service_.out(), "test-service: status") - statuses >
-           service_.count_log("DEBUG", "write_status_file", "Status file") - debug_after;
-  }));
+  ASSERT_TRUE(wait_debug_off());
   EXPECT_FALSE(service_.has_log("INFO", "signal_gst_debug", "Debug-level:\"*:0\""));
 
   EXPECT_TRUE(service_.signal(SIGTERM));
   EXPECT_EQ(wait_exit(), 0);
   EXPECT_EQ(service_.count_log("WARN", "signal_on_exit", "Received exit signal"), 0)
       << "every category was off";
+}
+
+/* A list replaces every threshold set before, those of an earlier list
+ * and of GST_DEBUG: a list that leaves the service's category out puts it
+ * back to GStreamer's default, no output. */
+TEST_F(RuntimeTest, SigUsr1ListReplacesTheThresholdsBefore) {
+  start_running();
+  ASSERT_TRUE(tbtest::write_file(gstdebug_, "tbtestsvc:5,other:3\n", 0600));
+  EXPECT_TRUE(service_.signal(SIGUSR1));
+  ASSERT_TRUE(
+      service_.wait_log("INFO", "signal_gst_debug", "Debug-level:\"tbtestsvc:5,other:3\" is set"));
+
+  const std::string partial = "Debug-level:\"other:4\" is set";
+  ASSERT_TRUE(tbtest::replace_by_rename(gstdebug_, "other:4\n", "", 0600));
+  EXPECT_TRUE(service_.signal(SIGUSR1));
+  ASSERT_TRUE(wait_debug_off([&] { return service_.has_log("INFO", "signal_gst_debug", partial); }))
+      << service_.err();
+  EXPECT_FALSE(service_.has_log("INFO", "signal_gst_debug", partial))
+      << "the service's category kept the threshold of the list before";
+
+  /* The category is back once a list names it again. */
+  ASSERT_TRUE(tbtest::replace_by_rename(gstdebug_, "tbtestsvc:4\n", "", 0600));
+  EXPECT_TRUE(service_.signal(SIGUSR1));
+  EXPECT_TRUE(service_.wait_log("INFO", "signal_gst_debug", "Debug-level:\"tbtestsvc:4\" is set"));
+  EXPECT_TRUE(service_.signal(SIGTERM));
+  EXPECT_EQ(wait_exit(), 0);
 }
 
 TEST_F(RuntimeTest, SigUsr2ReachesTheCallbackOrIsReported) {
@@ -468,10 +524,37 @@ TEST_F(RuntimeTest, SettingsFileChangesAreReReadAppliedOrEndTheService) {
        {"DEBUG", "file_change", "No difference in json files"},
        2,
        original},
+      /* Attributes are no content: nothing to read. The equal rewrite
+       * after chmod or touch comes later in the same event queue, so its
+       * line shows that the attribute event has been handled. */
+      {"chmod: other permissions, same content",
+       {{"TB_TEST_APPLY", "true"}},
+       false,
+       [](R &, const std::string &s, const std::string &) {
+         ASSERT_TRUE(tbtest::run_tool({"chmod", "600", s}));
+         ASSERT_TRUE(tbtest::rewrite_in_place(s, R"({"Value": 1, "Name": "first"})"));
+       },
+       {},
+       {"DEBUG", "file_change", "No difference in json files"},
+       2,
+       original},
+      {"touch: new times, same content",
+       {{"TB_TEST_APPLY", "true"}},
+       false,
+       [](R &, const std::string &s, const std::string &) {
+         ASSERT_TRUE(tbtest::run_tool({"touch", s}));
+         ASSERT_TRUE(tbtest::rewrite_in_place(s, R"({"Value": 1, "Name": "first"})"));
+       },
+       {},
+       {"DEBUG", "file_change", "No difference in json files"},
+       2,
+       original},
       {"a syntax error",
        {},
        false,
-       [](R &, const std::string &s, const std::string &) { ASSERT_TRUE(tbtest::write_file(s, R"({"Value": )")); },
+       [](R &, const std::string &s, const std::string &) {
+         ASSERT_TRUE(tbtest::write_file(s, R"({"Value": )"));
+       },
        {1},
        {"ERROR", "file_change", "Error reading file: "},
        1,
@@ -995,6 +1078,17 @@ TEST_F(DefaultsHandler, TwoDeletionsFiftyMillisecondsApartStartOneTimer) {
   EXPECT_EQ(g_main_context_find_source_by_id(nullptr, timer), nullptr);
 }
 
+/* The grace is a bound both ways: not before 100 ms (above), and not
+ * later either: GLib counts the timer from the context's time, which is at
+ * most now. */
+TEST_F(DefaultsHandler, GraceTimerIsDueWithinOneHundredMilliseconds) {
+  event(G_FILE_MONITOR_EVENT_DELETED, file_.get());
+  const gint64 now = g_get_monotonic_time();
+  GSource *timer = g_main_context_find_source_by_id(nullptr, ctx_.defaults_timeout_id);
+  ASSERT_NE(timer, nullptr);
+  EXPECT_LE(g_source_get_ready_time(timer) - now, 100 * G_TIME_SPAN_MILLISECOND);
+}
+
 TEST_F(DefaultsHandler, EventsThatNeitherEndNorCancel) {
   ctx_.exit_code = 42;
   /* Another file moved in, a file created, attributes changed: nothing but
@@ -1017,6 +1111,25 @@ TEST_F(DefaultsHandler, EventsThatNeitherEndNorCancel) {
   EXPECT_EQ(ctx_.exit_code, 75);
   EXPECT_EQ(ctx_.defaults_timeout_id, 0u);
   EXPECT_EQ(g_main_context_find_source_by_id(nullptr, timer), nullptr);
+}
+
+/* The keep-alive timer as the runtime sets it up under a watchdog of 20 s:
+ * ahead of every source of default priority, so that a service busy on its
+ * loop still sends its keep-alives, and due at half the timeout (GLib puts
+ * a seconds timer on a whole second, so up to one second later). */
+TEST(Watchdog, KeepAliveRunsAheadOfTheServiceAtHalfTheTimeout) {
+  gst_init(nullptr, nullptr);
+  tbtest::ScopedEnv usec("WATCHDOG_USEC", "20000000");
+  tbtest::ScopedEnv pid("WATCHDOG_PID", std::to_string(getpid()));
+  tbtest::ScopedEnv notify("NOTIFY_SOCKET", std::nullopt);
+  const gint32 id = tb::setup_watchdog();
+  ASSERT_GT(id, 0);
+  const gint64 now = g_get_monotonic_time();
+  GSource *timer = g_main_context_find_source_by_id(nullptr, static_cast<guint>(id));
+  ASSERT_NE(timer, nullptr);
+  EXPECT_LT(g_source_get_priority(timer), G_PRIORITY_DEFAULT);
+  EXPECT_LE(g_source_get_ready_time(timer) - now, 11 * G_TIME_SPAN_SECOND);
+  g_source_remove(static_cast<guint>(id));
 }
 
 TEST(EventNames, TableAndUnknownValues) {

@@ -13,6 +13,9 @@
  *                     to validate_message; otherwise the status file gets
  *                     the settings in use
  *   TB_TEST_PRESET    settings file preset before supermain
+ *   TB_TEST_LINGER    set: after supermain returns, runs the main loop
+ *                     once more (a service's own shutdown work) until a
+ *                     handler ends it again
  * It reports its callbacks on standard output, one line each. */
 #include "tamberlo.h"
 
@@ -104,6 +107,13 @@ int main(int argc, char **argv) {
   const int code = supermain(ctx, argc, argv);
   std::printf("test-service: exit %d watchdog_id %d\n", code, ctx->watchdog_id);
   std::fflush(stdout);
+  if (g_getenv("TB_TEST_LINGER") && ctx->loop) {
+    std::printf("test-service: lingering\n");
+    std::fflush(stdout);
+    g_main_loop_run(ctx->loop);
+    std::printf("test-service: ended again %d\n", ctx->exit_code);
+    std::fflush(stdout);
+  }
   super_context_destroy(ctx);
   g_free(ctx);
   return code;

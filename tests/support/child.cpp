@@ -239,14 +239,22 @@ void Child::read_available() {
 }
 
 bool Child::wait_until(const std::function<bool()> &pred, int timeout_ms) {
+  return wait_for(pred, timeout_ms, true);
+}
+
+bool Child::wait_for(const std::function<bool()> &pred, int timeout_ms, bool give_up_after_exit) {
+  constexpr auto kAfterExit = std::chrono::milliseconds(1000);
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     read_available();
     if (pred())
       return true;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto now = Clock::now();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
     if (left <= 0)
+      return false;
+    if (give_up_after_exit && exited_ && out_fd_ < 0 && err_fd_ < 0 &&
+        now - exit_time_ > kAfterExit)
       return false;
     pollfd fds[2];
     nfds_t n = 0;

@@ -82,7 +82,10 @@ public:
   ::testing::AssertionResult signal(int signum) const;
 
   /* Reads what the child writes and reaps it until pred holds or the time
-   * is up; pred is tested at least every 20 ms. */
+   * is up; pred is tested at least every 20 ms. A child that has ended and
+   * whose output is closed changes nothing more: the wait gives up a
+   * second later (time for what it sent last to arrive), so that a test
+   * of a service that died fails at once rather than at the deadline. */
   bool wait_until(const std::function<bool()> &pred, int timeout_ms = kWaitMs);
   /* The next line (of either stream, in the order they were read) that
    * pred accepts; each line is offered once, so successive waits see only
@@ -91,7 +94,9 @@ public:
                  std::string *ret_line = nullptr);
   bool wait_text(const std::string &text, int timeout_ms = kWaitMs);
   /* Keeps the pipes drained for ms: a pause that never blocks the child. */
-  void pump(int ms) { (void)wait_until([] { return false; }, ms); }
+  void pump(int ms) {
+    (void)wait_for([] { return false; }, ms, false);
+  }
 
   /* The exit code, -signal for a signal, or kStillRunning at the deadline;
    * returns once the child ended and its pipes are drained. */
@@ -116,6 +121,7 @@ public:
   std::string describe() const;
 
 private:
+  bool wait_for(const std::function<bool()> &pred, int timeout_ms, bool give_up_after_exit);
   void read_available();
   void drain(int &fd, std::string &into, std::string &partial);
 
