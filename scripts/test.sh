@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing (the build/run set and the
 # test set), builds in fresh build directories and runs the whole suite
-# plainly, again under AddressSanitizer, LeakSanitizer and
-# UndefinedBehaviorSanitizer, and again under valgrind's memcheck; then runs
-# every fuzz target for a minute, checks what each set of set-up packages
-# brings to a fresh Debian 12, drives the reference services under a real
-# systemd in a container, and builds, checks and installs the Debian
-# packages. Every stage runs and reports its wall and CPU time; the last
-# line sums up the suites, and the exit status is non-zero when any stage
-# failed (a stage that cannot run here is listed as skipped).
+# plainly, checks that each suite catches faults written into the code it
+# owns (scripts/mutations.py), runs the suite again under AddressSanitizer,
+# LeakSanitizer and UndefinedBehaviorSanitizer, and again under valgrind's
+# memcheck; then runs every fuzz target for a minute, checks what each set
+# of set-up packages brings to a fresh Debian 12, drives the reference
+# services under a real systemd in a container, and builds, checks and
+# installs the Debian packages. Every stage runs and reports its wall and
+# CPU time; the last line sums up the suites, and the exit status is
+# non-zero when any stage failed (a stage that cannot run here is listed
+# as skipped).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh test || exit 1
 
-rm -rf build-test build-test-asan build-test-valgrind build-test-fuzz build-test-deb
+rm -rf build-test build-test-mutation build-test-asan build-test-valgrind build-test-fuzz build-test-deb
 failed_stages=()
 skipped_stages=()
 
@@ -54,6 +56,7 @@ sanitized() {
 }
 
 stage "plain suite" plain
+stage "mutation check" env MUTATION_BUILD_DIR=build-test-mutation python3 scripts/mutations.py
 stage "sanitizer suite" sanitized
 stage "valgrind suite" env VALGRIND_BUILD_DIR=build-test-valgrind bash scripts/valgrind.sh
 stage "fuzzing" env FUZZ_BUILD_DIR=build-test-fuzz bash scripts/fuzz.sh
