@@ -460,7 +460,10 @@ void      netclock_destroy        (Netclock *clock);
 /**
  * The GStreamer clock a record asks for: the system clock, a network
  * client clock, an NTP clock or a PTP clock (which starts GStreamer's PTP
- * support on first use). Never waits for synchronisation. Logs through
+ * support on first use). Never waits for synchronisation. A network or
+ * NTP clock's address that is a host name is resolved first, within 3 s
+ * (NULL and an ERROR line naming the host when it is not); an IP address
+ * is used as it stands. Logs through
  * GST_CAT_DEFAULT, the category pointer the service program must define
  * (`GstDebugCategory *GST_CAT_DEFAULT`), or the library's category while
  * that is NULL.

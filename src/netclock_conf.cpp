@@ -172,6 +172,79 @@ GstDebugCategory *setup_category() noexcept {
   return G_LIKELY(GST_CAT_DEFAULT != nullptr) ? GST_CAT_DEFAULT : tb::log_category();
 }
 
+/* A host name is resolved here, with a bound, before GStreamer sees it:
+ * GStreamer resolves it with a blocking lookup on the calling thread,
+ * which stalls the service's main loop for as long as name resolution
+ * does not answer (18 s with two silent name servers), past the
+ * watchdog's 10 s minimum. 3 s leaves a keep-alive due every 5 s at
+ * least 2 s to spare. */
+constexpr guint kResolveTimeoutMs = 3000;
+
+struct HostLookup {
+  GList *addresses = nullptr;
+  GError *error = nullptr;
+  bool done = false;
+  bool expired = false;
+};
+
+void host_lookup_done(GObject *resolver, GAsyncResult *result, gpointer data) noexcept {
+  auto *lookup = static_cast<HostLookup *>(data);
+  lookup->addresses = g_resolver_lookup_by_name_finish(G_RESOLVER(resolver), result, &lookup->error);
+  lookup->done = true;
+}
+
+gboolean host_lookup_expired(gpointer data) noexcept {
+  static_cast<HostLookup *>(data)->expired = true;
+  return G_SOURCE_REMOVE;
+}
+
+/* The address GStreamer is given for host: an IP literal as it stands,
+ * else the first address that name resolution gives within
+ * kResolveTimeoutMs. Newly allocated, or null after an ERROR line naming
+ * the host. The lookup runs in GLib's resolver thread; the wait iterates a
+ * private context, so that nothing of the caller's loop runs meanwhile. */
+gchar *resolve_clock_host(const gchar *host) noexcept {
+  if (g_hostname_is_ip_address(host))
+    return g_strdup(host);
+
+  GMainContext *context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  tb::GObjectPtr<GResolver> resolver(g_resolver_get_default());
+  tb::GObjectPtr<GCancellable> cancellable(g_cancellable_new());
+  HostLookup lookup;
+  g_resolver_lookup_by_name_async(resolver.get(), host, cancellable.get(), host_lookup_done, &lookup);
+  GSource *timer = g_timeout_source_new(kResolveTimeoutMs);
+  g_source_set_callback(timer, host_lookup_expired, &lookup, nullptr);
+  g_source_attach(timer, context);
+  while (!lookup.done && !lookup.expired)
+    (void)g_main_context_iteration(context, TRUE);
+  /* The lookup returns at once when cancelled; its callback still writes
+   * into lookup, so it is waited for. */
+  if (!lookup.done)
+    g_cancellable_cancel(cancellable.get());
+  while (!lookup.done)
+    (void)g_main_context_iteration(context, TRUE);
+  g_source_destroy(timer);
+  g_source_unref(timer);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+
+  gchar *address = nullptr;
+  if (lookup.addresses) {
+    address = g_inet_address_to_string(G_INET_ADDRESS(lookup.addresses->data));
+    g_resolver_free_addresses(lookup.addresses);
+  } else if (lookup.expired) {
+    TB_LOG_CAT(setup_category(), GST_LEVEL_ERROR,
+               "clock host %s not resolved within %u ms", host, kResolveTimeoutMs);
+  } else {
+    TB_LOG_CAT(setup_category(), GST_LEVEL_ERROR, "clock host %s not resolved: %s", host,
+               lookup.error ? lookup.error->message : "no address");
+  }
+  if (lookup.error)
+    g_error_free(lookup.error);
+  return address;
+}
+
 /* The net library hands out clocks already sunk; a floating one is sunk
  * here so that the caller always ends up with exactly one reference. */
 GstClock *take_clock(GstClock *clock) noexcept {
@@ -249,10 +322,13 @@ TAMBERLO_API GstClock *netclock_setup_gstclock(const Netclock *clock) {
     if (gstnet)
       TB_LOG_CAT(setup_category(), GST_LEVEL_INFO, "clock: %s port:%d", clock->address,
                  clock->port);
+    tb::GCharPtr address(resolve_clock_host(clock->address));
+    if (!address)
+      return nullptr;
     tb::GstObjectPtr<GstClock> net(take_clock(
-        gstnet ? gst_net_client_clock_new(kNetClockName, clock->address, clock->port,
+        gstnet ? gst_net_client_clock_new(kNetClockName, address.get(), clock->port,
                                           kNetClockBaseTime)
-               : gst_ntp_clock_new(kNetClockName, clock->address, clock->port,
+               : gst_ntp_clock_new(kNetClockName, address.get(), clock->port,
                                    kNetClockBaseTime)));
     if (!net) {
       TB_LOG_CAT(setup_category(), GST_LEVEL_ERROR, "could not create the %s clock for %s port:%d",

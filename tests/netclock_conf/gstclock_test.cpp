@@ -704,6 +704,113 @@ TEST_F(PtpNamespaces, ClockSynchronisesForTheMastersDomainOnly) {
   }
 }
 
+/* ---------------------------------------------------------------------
+ * Host names: resolved with a bound before GStreamer sees them
+ * --------------------------------------------------------------------- */
+
+constexpr char kResolvableHost[] = "tb-clock-server.test";
+constexpr gint64 kResolveBoundMs = 3000;
+
+/* A network namespace whose /etc/resolv.conf and /etc/hosts are the
+ * test's own (ip netns exec mounts /etc/netns/NAME/ over /etc). */
+class HostNames : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (geteuid() != 0)
+      GTEST_SKIP() << "needs root: a network namespace with name servers of its own";
+    const char *peer = g_getenv("TAMBERLO_RESOLVE_PEER");
+    ASSERT_NE(peer, nullptr) << "TAMBERLO_RESOLVE_PEER names the resolution program";
+    peer_ = peer;
+    ns_ = "tbres" + std::to_string(getpid());
+    etc_ = "/etc/netns/" + ns_;
+    std::string error;
+    (void)run({"ip", "netns", "del", ns_}, &error);
+    if (!run({"ip", "netns", "add", ns_}, &error))
+      GTEST_SKIP() << "cannot create a network namespace: " << error;
+    created_ = true;
+    ASSERT_TRUE(run({"ip", "-n", ns_, "link", "set", "lo", "up"}, &error)) << error;
+    ASSERT_EQ(g_mkdir_with_parents(etc_.c_str(), 0755), 0);
+    /* Two silent servers, five seconds each, two rounds: glibc's own
+     * lookup would take 20 s. */
+    const std::string resolv = "nameserver 127.0.0.1\nnameserver 127.0.0.1\n"
+                               "options timeout:5 attempts:2\n";
+    const std::string hosts = std::string("127.0.0.1 localhost\n127.0.0.9 ") + kResolvableHost + "\n";
+    ASSERT_TRUE(g_file_set_contents((etc_ + "/resolv.conf").c_str(), resolv.c_str(), -1, nullptr));
+    ASSERT_TRUE(g_file_set_contents((etc_ + "/hosts").c_str(), hosts.c_str(), -1, nullptr));
+  }
+
+  void TearDown() override {
+    if (!etc_.empty()) {
+      (void)g_remove((etc_ + "/resolv.conf").c_str());
+      (void)g_remove((etc_ + "/hosts").c_str());
+      (void)g_rmdir(etc_.c_str());
+    }
+    std::string error;
+    if (created_)
+      (void)run({"ip", "netns", "del", ns_}, &error);
+  }
+
+  /* The peer's report and how long the set-up took, in ms. */
+  std::string resolve(const std::string &host, bool silent_dns, gint64 *elapsed_ms) {
+    Peer child;
+    std::string error;
+    std::vector<std::string> args = {"ip", "netns", "exec", ns_, peer_, host, "5010"};
+    if (silent_dns)
+      args.push_back("--silent-dns");
+    EXPECT_TRUE(child.start(args, &error)) << error;
+    const int status = child.wait_exit(30000);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << child.output();
+    const std::string &out = child.output();
+    const std::size_t at = out.find("elapsed ");
+    *elapsed_ms = at == std::string::npos ? -1 : g_ascii_strtoll(out.c_str() + at + 8, nullptr, 10);
+    return out;
+  }
+
+  std::string peer_, ns_, etc_;
+  bool created_ = false;
+};
+
+TEST_F(HostNames, SilentNameServerCostsTheBoundAndGivesNoClock) {
+  gint64 elapsed = 0;
+  const std::string out = resolve("tb-no-answer.test", true, &elapsed);
+  EXPECT_NE(out.find("null\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("error clock host tb-no-answer.test not resolved within 3000 ms\n"),
+            std::string::npos)
+      << out;
+  EXPECT_GE(elapsed, kResolveBoundMs - 50) << out;
+  EXPECT_LT(elapsed, kResolveBoundMs + 2000) << out;
+}
+
+TEST_F(HostNames, NameResolvedByTheHostsFileReachesGStreamerAsItsAddress) {
+  gint64 elapsed = 0;
+  const std::string out = resolve(kResolvableHost, false, &elapsed);
+  EXPECT_NE(out.find("address 127.0.0.9\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("error "), std::string::npos) << out;
+}
+
+TEST_F(HostNames, UnknownNameGivesAnErrorNamingTheHost) {
+  /* No name server at all: the lookup fails at once. */
+  ASSERT_TRUE(g_file_set_contents((etc_ + "/resolv.conf").c_str(), "nameserver 127.0.0.1\n", -1,
+                                  nullptr));
+  gint64 elapsed = 0;
+  const std::string out = resolve("tb-unknown.test", false, &elapsed);
+  EXPECT_NE(out.find("null\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("error clock host tb-unknown.test not resolved: "), std::string::npos) << out;
+  EXPECT_LT(elapsed, kResolveBoundMs) << out;
+}
+
+TEST_F(HostNames, IpLiteralsAreNotLookedUp) {
+  /* With only silent name servers, a lookup of any kind would take the
+   * whole bound. */
+  for (const char *literal : {"127.0.0.9", "::1"}) {
+    SCOPED_TRACE(literal);
+    gint64 elapsed = 0;
+    const std::string out = resolve(literal, true, &elapsed);
+    EXPECT_NE(out.find(std::string("address ") + literal + "\n"), std::string::npos) << out;
+    EXPECT_LT(elapsed, 500) << out;
+  }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
