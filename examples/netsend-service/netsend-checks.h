@@ -1,0 +1,17 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+/* What the sender service refuses beyond the library's validator. */
+#ifndef NETSEND_CHECKS_H
+#define NETSEND_CHECKS_H
+
+#include <tamberlo.h>
+
+G_BEGIN_DECLS
+
+/* settings: a document that validate_netsend_conf accepted (completed from
+ * the defaults), borrowed. NULL when the sender would start with it, else
+ * a new object {"error": message, "path": JSON path of the value}. */
+json_t *netsend_service_check(json_t *settings);
+
+G_END_DECLS
+
+#endif

@@ -1,0 +1,88 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
+/* What the reference sender and receiver share: the RTP audio encodings
+ * they carry and the checks of values that GStreamer takes only within a
+ * range. Header only (public header and GLib), so that every program that
+ * compiles a service's checks gets these with them. */
+#ifndef RTP_AUDIO_H
+#define RTP_AUDIO_H
+
+#include <tamberlo.h>
+
+G_BEGIN_DECLS
+
+typedef struct {
+  const char *encoding_name;   /* as in the profile's "rtp-caps" */
+  const char *payloader;
+  const char *depayloader;
+  const char *encoder;         /* between raw audio and the payloader, or NULL */
+  const char *decoder;
+  int bytes_per_sample;
+} RtpAudioEncoding;
+
+static const RtpAudioEncoding rtp_audio_encodings[] = {
+    {"L16", "rtpL16pay", "rtpL16depay", NULL, NULL, 2},
+    {"L24", "rtpL24pay", "rtpL24depay", NULL, NULL, 3},
+    {"PCMU", "rtppcmupay", "rtppcmudepay", "mulawenc", "mulawdec", 1},
+    {"PCMA", "rtppcmapay", "rtppcmadepay", "alawenc", "alawdec", 1},
+};
+
+/* The encoding of that name (case as RTP writes it), or NULL. */
+static inline const RtpAudioEncoding *rtp_audio_encoding(const char *name) {
+  for (gsize i = 0; name && i < G_N_ELEMENTS(rtp_audio_encodings); ++i)
+    if (g_ascii_strcasecmp(name, rtp_audio_encodings[i].encoding_name) == 0)
+      return &rtp_audio_encodings[i];
+  return NULL;
+}
+
+#define RTP_AUDIO_MAX_CHANNELS 8
+#define RTP_AUDIO_DSCP_MAX 63
+
+/* A new check error {"error": message, "path": prefix + member}. */
+static inline json_t *rtp_audio_check_error(const char *prefix, const char *member,
+                                            const char *message) {
+  gchar *path = g_strconcat(prefix, prefix[0] && member[0] ? "." : "", member, NULL);
+  json_t *error = json_pack("{s:s, s:s}", "error", message, "path", path);
+  g_free(path);
+  return error;
+}
+
+/* The ranges netclock_setup_gstclock takes; prefix is the clock object's
+ * path ("Clock", "Clocks.studio"). */
+static inline json_t *rtp_audio_check_clock(const Netclock *clock, const char *prefix) {
+  if (clock->type == 1 || clock->type == 2) {
+    if (clock->port < 1 || clock->port > 65535)
+      return rtp_audio_check_error(prefix, "Port", "must be a UDP port from 1 to 65535");
+    if (clock->qos < -1 || clock->qos > RTP_AUDIO_DSCP_MAX)
+      return rtp_audio_check_error(prefix, "QoS", "must be a DSCP value from 0 to 63");
+  } else if (clock->type == 3 && (clock->domain < 0 || clock->domain > 255)) {
+    return rtp_audio_check_error(prefix, "Domain", "must be a PTP domain from 0 to 255");
+  }
+  return NULL;
+}
+
+/* Only the length of a key is checked by the readers; the conversion to
+ * key bytes at start refuses anything but hexadecimal digits. The message
+ * never shows the key. */
+static inline json_t *rtp_audio_check_key(const char *key, const char *prefix) {
+  for (const char *c = key; c && *c; ++c)
+    if (!g_ascii_isxdigit(*c))
+      return rtp_audio_check_error(prefix, "SRTP.SRTPKey", "must be hexadecimal digits only");
+  return NULL;
+}
+
+/* The profile's RTP caps as the pipelines need them. */
+static inline json_t *rtp_audio_check_caps(const char *encoding_name, gint32 clock_rate,
+                                           gint32 channels, const char *prefix) {
+  if (!rtp_audio_encoding(encoding_name))
+    return rtp_audio_check_error(prefix, "Profile",
+                                 "the profile's encoding-name must be L16, L24, PCMU or PCMA");
+  if (clock_rate <= 0)
+    return rtp_audio_check_error(prefix, "Profile", "the profile's clock-rate must be positive");
+  if (channels < 1 || channels > RTP_AUDIO_MAX_CHANNELS)
+    return rtp_audio_check_error(prefix, "Profile", "the profile's channels must be 1 to 8");
+  return NULL;
+}
+
+G_END_DECLS
+
+#endif
