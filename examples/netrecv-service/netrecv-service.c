@@ -771,8 +771,8 @@ static json_t *clock_status(const char *id) {
 static void add_session_stats(json_t *entry, const Source *source) {
   gint64 lost = 0;
   gdouble jitter_ms = 0.0;
-  GstElement *session = NULL;
-  g_signal_emit_by_name(source->rtpbin, "get-session", 0u, &session);
+  GObject *session = NULL;
+  g_signal_emit_by_name(source->rtpbin, "get-internal-session", 0u, &session);
   GValueArray *members = NULL;
   if (session)
     g_object_get(session, "sources", &members, NULL);
@@ -798,7 +798,7 @@ static void add_session_stats(json_t *entry, const Source *source) {
     g_value_array_free(members);
   G_GNUC_END_IGNORE_DEPRECATIONS
   if (session)
-    gst_object_unref(session);
+    g_object_unref(session);
   json_object_set_new(entry, "PacketsLost", json_integer(lost));
   json_object_set_new(entry, "Jitter", json_real(jitter_ms));
 }

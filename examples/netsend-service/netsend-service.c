@@ -429,7 +429,7 @@ static json_t *clock_status(void) {
 /* Adds what receivers at host reported about this stream: their number,
  * the packets they lost and their largest jitter. A multicast sink takes
  * the reports of every receiver that no unicast sink names. */
-static void add_reports(json_t *entry, GstElement *session, const char *host, gboolean multicast) {
+static void add_reports(json_t *entry, GObject *session, const char *host, gboolean multicast) {
   GValueArray *sources = NULL;
   gint receivers = 0;
   gint64 lost = 0;
@@ -474,8 +474,8 @@ static void add_reports(json_t *entry, GstElement *session, const char *host, gb
 }
 
 static void write_status(SuperContext *ctx) {
-  GstElement *session = NULL;
-  g_signal_emit_by_name(sender.rtpbin, "get-session", 0u, &session);
+  GObject *session = NULL;
+  g_signal_emit_by_name(sender.rtpbin, "get-internal-session", 0u, &session);
   json_t *sinks = json_array();
   for (gsize i = 0; sender.conf.sinks && sender.conf.sinks[i]; ++i) {
     const char *colon = strrchr(sender.conf.sinks[i], ':');
@@ -501,7 +501,7 @@ static void write_status(SuperContext *ctx) {
     g_free(host);
   }
   if (session)
-    gst_object_unref(session);
+    g_object_unref(session);
 
   const gboolean protect = sender.conf.srtp_key != NULL;
   json_t *status = json_pack(

@@ -155,10 +155,14 @@ class Recorder:
         for sink, path in zip(sinks, self.files):
             args += ["alsasrc", "device=" + capture_device(sink), "buffer-time=40000",
                      "latency-time=10000", "!", "audio/x-raw,format=S32LE,rate=48000,channels=2",
-                     "!", "filesink", "location=" + path]
+                     "!", "filesink", "buffer-mode=unbuffered", "location=" + path]
         self.process = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL, start_new_session=True)
         self.started = time.monotonic()
+
+    def position(self):
+        """Frames recorded so far into the first file."""
+        return os.path.getsize(self.files[0]) // 8 if os.path.exists(self.files[0]) else 0
 
     def wait_started(self, timeout=10):
         """Waits until every file has data: the sound server takes a while
@@ -264,6 +268,17 @@ class Service:
                     pass
             time.sleep(0.02)
         raise AssertionError("%s wrote no status:\n%s" % (self.tag, self.output()))
+
+    def wait_state(self, state, index=0, key="Sources", timeout=10):
+        """The status once entry index of key (or the top level when key
+        is None) has that "State"."""
+        deadline = time.monotonic() + timeout
+        while True:
+            status = self.status()
+            entry = status[key][index] if key else status
+            if entry["State"] == state or time.monotonic() > deadline:
+                return status
+            time.sleep(0.1)
 
     def wait_exit(self, timeout=10):
         try:
