@@ -20,6 +20,13 @@ build_run=(
   meson ninja-build pkg-config g++
   # what the library, its tools and the reference services build against
   libglib2.0-dev libgstreamer1.0-dev libjansson-dev libsystemd-dev
+  # the GStreamer elements the reference sender and receiver run
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  gstreamer1.0-alsa
+  # the demo: ALSA's pulse plugin on a private sound server with null sinks
+  # stands in for the sound cards, gst-launch-1.0 plays and records, python3
+  # drives it, ip gives it a network namespace
+  pulseaudio pulseaudio-utils libasound2-plugins gstreamer1.0-tools python3 iproute2
 )
 
 test_set=(
@@ -44,6 +51,9 @@ test_set=(
   doxygen
   # the tools administrators replace settings files with (git is above)
   rsync vim nano
+  # network faults between the example services' test namespaces: loss
+  # (nftables), delay and jitter (a VDE hub and wirefilter)
+  nftables vde2
 )
 
 list=0

@@ -49,8 +49,8 @@ GstDebugCategory *GST_CAT_DEFAULT = NULL;
  * buffer latency they fit the profile's pipeline-latency where it
  * allows ("normal": 40 + 5 + 10 + 5 = 60 ms). */
 #define MIX_DURATION_NS (5 * GST_MSECOND)
-#define SINK_BUFFER_TIME_US 10000
-#define SINK_PERIOD_TIME_US 5000
+#define SINK_BUFFER_TIME_US 40000
+#define SINK_PERIOD_TIME_US 10000
 #define SINK_DEADLINE_NS (5 * GST_MSECOND)
 /* Local capture timing; the receiver's profiles carry none. */
 #define LOCAL_BUFFER_TIME_US 40000

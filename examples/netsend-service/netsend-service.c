@@ -504,12 +504,14 @@ static void write_status(SuperContext *ctx) {
     g_object_unref(session);
 
   const gboolean protect = sender.conf.srtp_key != NULL;
+  json_t *srtp = json_pack("{s:b}", "Enabled", protect);
+  if (protect)
+    json_object_set_new(srtp, "Cipher", json_string(cipher_nick(cipher_type(sender.conf.srtp_key))));
   json_t *status = json_pack(
-      "{s:s, s:b, s:b, s:b, s:i, s:s, s:i, s:o, s:{s:b, s:s?}, s:o}", "State", state_text(),
-      "Enabled", sender.conf.enabled, "EnabledByAction", sender.conf.enabled_by_action,
-      "Activated", sender.activated, "QoS", sender.conf.qos, "Encoding", sender.conf.encoding_name,
-      "PayloadType", sender.conf.payload_type, "Clock", clock_status(), "SRTP", "Enabled", protect,
-      "Cipher", protect ? cipher_nick(cipher_type(sender.conf.srtp_key)) : NULL, "Sinks", sinks);
+      "{s:s, s:b, s:b, s:b, s:i, s:s, s:i, s:o, s:o, s:o}", "State", state_text(), "Enabled",
+      sender.conf.enabled, "EnabledByAction", sender.conf.enabled_by_action, "Activated",
+      sender.activated, "QoS", sender.conf.qos, "Encoding", sender.conf.encoding_name,
+      "PayloadType", sender.conf.payload_type, "Clock", clock_status(), "SRTP", srtp, "Sinks", sinks);
   write_status_file(ctx, status);
   json_decref(status);
 }
