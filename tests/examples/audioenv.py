@@ -131,16 +131,43 @@ def capture_device(sink):
 class Player:
     """A live test tone (or another audiotestsrc wave) into a sink."""
 
-    def __init__(self, env, sink, freq=1000, volume=0.5, wave="sine"):
+    def __init__(self, env, sink, freq=1000, volume=0.5, wave="sine", extra=()):
         self.process = subprocess.Popen(
             ["gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", "wave=" + wave,
-             "freq=%g" % freq, "volume=%g" % volume, "!",
+             "freq=%g" % freq, "volume=%g" % volume] + list(extra) + ["!",
              "audio/x-raw,format=F32LE,rate=48000,channels=2", "!", "alsasink",
              "device=" + play_device(sink), "buffer-time=40000", "latency-time=10000"],
             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
 
     def stop(self):
         stop_process(self.process)
+
+
+class TeePlayer:
+    """One pipeline playing ticks into several sinks at once: a reference
+    that starts in all of them at the same clock time."""
+
+    def __init__(self, env, sinks, interval_ms=200):
+        args = ["gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", "wave=ticks",
+                "tick-interval=%d" % (interval_ms * 1000000), "volume=0.5", "!",
+                "audio/x-raw,format=F32LE,rate=48000,channels=2", "!", "tee", "name=t"]
+        for sink in sinks:
+            args += ["t.", "!", "queue", "!", "alsasink", "device=" + play_device(sink),
+                     "buffer-time=40000", "latency-time=10000"]
+        self.process = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, start_new_session=True)
+
+    def stop(self):
+        stop_process(self.process)
+
+
+def onset_offsets(a, b, first, start=0, end=None):
+    """Offsets (ms) of the onsets of b against those of a, both recorded
+    by one Recorder whose files began at times first, for the onsets of a
+    from sample start to end."""
+    ta = [first[0] + i / RATE for i in onsets(a) if i >= start and (end is None or i < end)]
+    tb = [first[1] + i / RATE for i in onsets(b)]
+    return [1000.0 * (min(tb, key=lambda t: abs(t - o)) - o) for o in ta] if tb else []
 
 
 class Recorder:
@@ -151,14 +178,31 @@ class Recorder:
         if isinstance(sinks, str):
             sinks = [sinks]
         self.files = [os.path.join(directory, "%s-%d.raw" % (tag, i)) for i in range(len(sinks))]
-        args = ["gst-launch-1.0", "-q", "-e"]
-        for sink, path in zip(sinks, self.files):
+        self.log = os.path.join(directory, tag + ".log")
+        # Each file starts when its capture starts: the first buffer's
+        # time (identity's verbose line) puts the files on one time line.
+        args = ["gst-launch-1.0", "-v", "-e"]
+        for i, (sink, path) in enumerate(zip(sinks, self.files)):
             args += ["alsasrc", "device=" + capture_device(sink), "buffer-time=40000",
                      "latency-time=10000", "!", "audio/x-raw,format=S32LE,rate=48000,channels=2",
-                     "!", "filesink", "buffer-mode=unbuffered", "location=" + path]
-        self.process = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL, start_new_session=True)
+                     "!", "identity", "name=stamp%d" % i, "silent=false", "!",
+                     "filesink", "buffer-mode=unbuffered", "location=" + path]
+        with open(self.log, "w") as log:
+            self.process = subprocess.Popen(args, env=env, stdout=log, stderr=subprocess.DEVNULL,
+                                            start_new_session=True)
         self.started = time.monotonic()
+
+    def first_times(self):
+        """Capture time (s) of each file's first sample."""
+        times = {}
+        with open(self.log, errors="replace") as f:
+            for line in f:
+                for i in range(len(self.files)):
+                    tag = "(stamp%d:sink)" % i
+                    if i not in times and tag in line and " pts: " in line:
+                        h, m, sec = line.split(" pts: ")[1].split(",")[0].split(":")
+                        times[i] = int(h) * 3600 + int(m) * 60 + float(sec)
+        return [times.get(i) for i in range(len(self.files))]
 
     def position(self):
         """Frames recorded so far into the first file."""
@@ -378,6 +422,19 @@ def windows(samples, seconds=1.0, window=0.1):
 def median(values):
     values = sorted(values)
     return values[len(values) // 2] if values else 0.0
+
+
+def onsets(samples, threshold=0.05, quiet=2400):
+    """Sample indexes where sound starts after at least quiet samples below
+    the threshold."""
+    found = []
+    last_loud = -quiet - 1
+    for i, v in enumerate(samples):
+        if abs(v) > threshold:
+            if i - last_loud > quiet:
+                found.append(i)
+            last_loud = i
+    return found
 
 
 def tone_level(samples, freq, seconds=1.0):
