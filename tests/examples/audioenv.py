@@ -238,7 +238,7 @@ class Recorder:
         return out if len(out) > 1 else out[0]
 
 
-def stop_process(process, sig=signal.SIGTERM, timeout=10):
+def stop_process(process, sig=signal.SIGTERM, timeout=5):
     if process.poll() is None:
         process.send_signal(sig)
         try:

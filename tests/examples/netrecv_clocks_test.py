@@ -135,6 +135,11 @@ class Clocks(ae.AudioCase):
                                                  clock=clock))
         path = ["Sink", "Clock", "Synchronised"]
         self.assertTrue(self.wait_synchronised(receiver, path))
+        self.assertEqual(receiver.wait_state("playing")["Sources"][0]["State"], "playing")
+        # A monitor's first seconds come in a burst: positions taken then
+        # are not yet the sink's time.
+        time.sleep(2.5)
+        before = rec.position()
         self.assertEqual(server.stop(), 0)
         self.assertFalse(self.wait_synchronised(receiver, path, expected=False, timeout=12))
         gone = rec.position()
@@ -144,8 +149,12 @@ class Clocks(ae.AudioCase):
         time.sleep(0.5)
         samples = rec.stop()
         self.assertIsNone(receiver.process.poll(), receiver.output())
-        self.assertAlmostEqual(ae.tone_level(samples[:gone], 1000), -6.02, delta=0.5)
-        self.assertAlmostEqual(ae.tone_level(samples, 1000, seconds=0.5), -6.02, delta=0.5)
+        levels = "levels (250 ms): %s; server stopped at %.2f s, seen gone at %.2f s" % (
+            [round(ae.rms_db(w), 1) for w in ae.windows(samples, len(samples) / ae.RATE, 0.25)],
+            before / ae.RATE, gone / ae.RATE)
+        for end in (before, gone, len(samples)):
+            self.assertAlmostEqual(ae.tone_level(samples[:end], 1000, seconds=0.5), -6.02, delta=0.5,
+                                   msg=levels)
 
 
 if __name__ == "__main__":
