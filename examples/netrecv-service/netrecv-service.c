@@ -52,6 +52,9 @@ GstDebugCategory *GST_CAT_DEFAULT = NULL;
 #define SINK_BUFFER_TIME_US 40000
 #define SINK_PERIOD_TIME_US 10000
 #define SINK_DEADLINE_NS (5 * GST_MSECOND)
+/* What the elements after the jitter buffer report together, measured:
+ * mixer, resampler, sink buffer and deadline. */
+#define SINK_SHARE_NS (30 * GST_MSECOND)
 /* Local capture timing; the receiver's profiles carry none. */
 #define LOCAL_BUFFER_TIME_US 40000
 #define LOCAL_PERIOD_TIME_US 10000
@@ -63,6 +66,20 @@ typedef struct {
   gint type;
   gint64 observed_us; /* last statistics message, main thread only */
 } ClockState;
+
+/* RFC 3550 A.3 and A.8, for one sender. */
+typedef struct {
+  gboolean started;
+  guint32 ssrc;
+  guint16 base;
+  guint16 max;
+  guint32 cycles;
+  gint64 received;
+  gint64 expected;
+  gint64 lost_before;
+  gint64 transit;
+  gdouble jitter;
+} RtpCount;
 
 typedef struct {
   gchar *name;
@@ -86,6 +103,9 @@ typedef struct {
   gint decrypted;
   gint64 last_packet_us;
   gint64 last_decrypted_us;
+  RtpCount count; /* receiving thread only */
+  gint lost;      /* published from count */
+  gint jitter_us;
   GMutex lock;
   gchar *peer; /* sender's address the reports go to, under lock */
 } Source;
@@ -135,8 +155,14 @@ static const char *clock_id_of(const NetsrcSettings *src) {
   return src->clock ? src->clock_id : "";
 }
 
-static gdouble linear_volume(gdouble db) {
-  return pow(10.0, db / 20.0);
+/* The volume element's gain for a source. Mute is a gain of -120 dB
+ * rather than the element's mute: a muted volume element sends gap
+ * buffers of zeros, and a sink that plays nothing but gaps can come back
+ * from them seconds late (an ALSA device through the pulse plugin does). */
+#define MUTE_GAIN 1e-6
+
+static gdouble source_gain(const NetsrcSettings *src) {
+  return src->mute ? MUTE_GAIN : pow(10.0, src->volume / 20.0);
 }
 
 /* ---- clocks ---- */
@@ -243,15 +269,23 @@ static GstCaps *request_key(GstElement *decoder, guint ssrc, gpointer data) {
                              G_TYPE_STRING, "hmac-sha1-80", NULL);
 }
 
+static void count_packet(Source *source, const guint8 *rtp, gsize size);
+
 /* Counts what arrives and learns where the sender's reports come from. */
 static GstPadProbeReturn packet_arrived(GstPad *pad, GstPadProbeInfo *info, gpointer data) {
   (void)pad;
   Source *source = data;
   g_atomic_int_inc(&source->received);
   source->last_packet_us = g_get_monotonic_time();
+  GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  GstMapInfo map;
+  if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+    count_packet(source, map.data, map.size);
+    gst_buffer_unmap(buffer, &map);
+  }
   if (!source->reports || source->multicast)
     return GST_PAD_PROBE_OK;
-  GstNetAddressMeta *meta = gst_buffer_get_net_address_meta(GST_PAD_PROBE_INFO_BUFFER(info));
+  GstNetAddressMeta *meta = gst_buffer_get_net_address_meta(buffer);
   if (!meta || !G_IS_INET_SOCKET_ADDRESS(meta->addr))
     return GST_PAD_PROBE_OK;
   GInetSocketAddress *from = G_INET_SOCKET_ADDRESS(meta->addr);
@@ -333,7 +367,7 @@ static GstElement *add_tail(Source *source, const NetsrcSettings *src) {
   if (!convert || !resample || !filter || !source->volume)
     return NULL;
   g_object_set(filter, "caps", receiver.mix_caps, NULL);
-  g_object_set(source->volume, "volume", linear_volume(src->volume), "mute", src->mute, NULL);
+  g_object_set(source->volume, "volume", source_gain(src), NULL);
   if (!gst_element_link_many(convert, resample, filter, source->volume, NULL))
     return NULL;
   GstPad *out = gst_element_get_static_pad(source->volume, "src");
@@ -563,11 +597,16 @@ static gboolean build_pipeline(void) {
     return FALSE;
 
   /* The largest latency of any source, so that a source enabled later
-   * fits without a change of the sink's timing. */
-  for (guint32 i = 0; i < conf->n_sources; ++i)
-    receiver.latency = MAX(receiver.latency, (GstClockTime)MAX(conf->sources[i].pipeline_latency, 0));
-  if (receiver.latency)
-    gst_pipeline_set_latency(GST_PIPELINE(receiver.pipeline), receiver.latency);
+   * fits without a change of the sink's timing; and at least what the
+   * jitter buffers and the sink need, known before the first packet: a
+   * latency raised while playing makes the sink skip. */
+  GstClockTime needed = 0;
+  for (guint32 i = 0; i < conf->n_sources; ++i) {
+    const NetsrcSettings *src = &conf->sources[i];
+    receiver.latency = MAX(receiver.latency, (GstClockTime)MAX(src->pipeline_latency, 0));
+    needed = MAX(needed, (GstClockTime)MAX(src->jitterbuffer_latency, 0) * GST_MSECOND + SINK_SHARE_NS);
+  }
+  gst_pipeline_set_latency(GST_PIPELINE(receiver.pipeline), MAX(receiver.latency, needed));
 
   receiver.sink_clock_id = g_strdup(lead ? clock_id_of(lead) : "");
   ClockState *clock = ensure_clock(receiver.sink_clock_id);
@@ -591,7 +630,7 @@ static void update_latency(void) {
     gboolean live = FALSE;
     GstClockTime min = 0, max = 0;
     gst_query_parse_latency(query, &live, &min, &max);
-    const GstClockTime latency = MAX(min, receiver.latency);
+    const GstClockTime latency = MAX(min, gst_pipeline_get_latency(GST_PIPELINE(receiver.pipeline)));
     if (latency != gst_pipeline_get_latency(GST_PIPELINE(receiver.pipeline))) {
       if (latency > receiver.latency)
         GST_WARNING("The elements need %.1f ms of latency, more than the profile's %.1f ms",
@@ -733,7 +772,7 @@ static gboolean apply_receiver(SuperContext *ctx, json_t *new_settings) {
       g_ptr_array_add(stopping, g_strdup(name));
       continue;
     }
-    g_object_set(source->volume, "volume", linear_volume(src->volume), "mute", src->mute, NULL);
+    g_object_set(source->volume, "volume", source_gain(src), NULL);
     GST_INFO("Source %s: volume %.1f dB%s", src->name, src->volume, src->mute ? ", muted" : "");
   }
   for (guint i = 0; i < stopping->len; ++i)
@@ -766,41 +805,45 @@ static json_t *clock_status(const char *id) {
   return status;
 }
 
-/* Packets lost and the interarrival jitter (ms) that the RTP session has
- * for the source's senders. */
-static void add_session_stats(json_t *entry, const Source *source) {
-  gint64 lost = 0;
-  gdouble jitter_ms = 0.0;
-  GObject *session = NULL;
-  g_signal_emit_by_name(source->rtpbin, "get-internal-session", 0u, &session);
-  GValueArray *members = NULL;
-  if (session)
-    g_object_get(session, "sources", &members, NULL);
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  for (guint i = 0; members && i < members->n_values; ++i) {
-    GstStructure *stats = NULL;
-    g_object_get(g_value_get_object(g_value_array_get_nth(members, i)), "stats", &stats, NULL);
-    gboolean internal = TRUE, is_sender = FALSE;
-    (void)gst_structure_get_boolean(stats, "internal", &internal);
-    (void)gst_structure_get_boolean(stats, "is-sender", &is_sender);
-    if (!internal && is_sender) {
-      gint packets_lost = 0;
-      guint jitter = 0;
-      (void)gst_structure_get_int(stats, "packets-lost", &packets_lost);
-      (void)gst_structure_get_uint(stats, "jitter", &jitter);
-      lost += MAX(packets_lost, 0);
-      if (source->clock_rate > 0)
-        jitter_ms = MAX(jitter_ms, 1000.0 * jitter / source->clock_rate);
-    }
-    gst_structure_free(stats);
+/* RFC 3550's count of lost packets and interarrival jitter, kept by the
+ * receiving thread from the RTP headers (clear text with SRTP too) of the
+ * stream's current sender: asking the RTP session from the main loop
+ * would take locks that its streaming threads need. */
+static void count_packet(Source *source, const guint8 *rtp, gsize size) {
+  if (size < 12 || (rtp[0] >> 6) != 2)
+    return;
+  const guint16 seq = GST_READ_UINT16_BE(rtp + 2);
+  const guint32 timestamp = GST_READ_UINT32_BE(rtp + 4);
+  const guint32 ssrc = GST_READ_UINT32_BE(rtp + 8);
+  const gint64 arrival = g_get_monotonic_time() * source->clock_rate / G_USEC_PER_SEC;
+  RtpCount *count = &source->count;
+  if (!count->started || ssrc != count->ssrc) {
+    /* A new sender: its counts start again; what the old one lost stays. */
+    count->lost_before += count->started ? MAX(count->expected - count->received, 0) : 0;
+    count->started = TRUE;
+    count->ssrc = ssrc;
+    count->base = seq;
+    count->max = seq;
+    count->cycles = 0;
+    count->received = 0;
+    count->jitter = 0.0;
+    count->transit = arrival - timestamp;
   }
-  if (members)
-    g_value_array_free(members);
-  G_GNUC_END_IGNORE_DEPRECATIONS
-  if (session)
-    g_object_unref(session);
-  json_object_set_new(entry, "PacketsLost", json_integer(lost));
-  json_object_set_new(entry, "Jitter", json_real(jitter_ms));
+  const guint16 delta = (guint16)(seq - count->max);
+  if (delta < 0x8000) {
+    if (seq < count->max)
+      count->cycles += 0x10000;
+    count->max = seq;
+  }
+  count->received++;
+  count->expected = (gint64)count->cycles + count->max - count->base + 1;
+  const gint64 transit = arrival - timestamp;
+  const gint64 d = ABS(transit - count->transit);
+  count->transit = transit;
+  count->jitter += ((gdouble)d - count->jitter) / 16.0;
+  g_atomic_int_set(&source->lost, (gint)(count->lost_before + MAX(count->expected - count->received, 0)));
+  g_atomic_int_set(&source->jitter_us,
+                   (gint)(count->jitter * G_USEC_PER_SEC / MAX(source->clock_rate, 1)));
 }
 
 static const char *source_state(const Source *source) {
@@ -835,12 +878,9 @@ static json_t *source_status(const NetsrcSettings *src) {
   const gint received = source ? g_atomic_int_get(&source->received) : 0;
   const gint decrypted = source ? g_atomic_int_get(&source->decrypted) : 0;
   json_object_set_new(entry, "PacketsReceived", json_integer(received));
-  if (source) {
-    add_session_stats(entry, source);
-  } else {
-    json_object_set_new(entry, "PacketsLost", json_integer(0));
-    json_object_set_new(entry, "Jitter", json_real(0.0));
-  }
+  json_object_set_new(entry, "PacketsLost", json_integer(source ? g_atomic_int_get(&source->lost) : 0));
+  json_object_set_new(entry, "Jitter",
+                      json_real(source ? g_atomic_int_get(&source->jitter_us) / 1000.0 : 0.0));
   const gboolean protect = src->srtp_key != NULL;
   json_t *srtp = json_pack("{s:b}", "Enabled", protect);
   if (protect) {

@@ -208,6 +208,29 @@ class Recorder:
         """Frames recorded so far into the first file."""
         return os.path.getsize(self.files[0]) // 8 if os.path.exists(self.files[0]) else 0
 
+    def wait_for_sound(self, indexes=(0,), timeout=15, threshold_db=-40.0, steady=0.5):
+        """Waits until each 50 ms of the last steady seconds recorded into
+        each file of indexes is louder than the threshold: the sink plays
+        steadily, and the recording has caught up with it."""
+        deadline = time.monotonic() + timeout
+        pending = set(indexes)
+        frames = int(steady * RATE)
+        while pending:
+            for i in list(pending):
+                size = os.path.getsize(self.files[i]) if os.path.exists(self.files[i]) else 0
+                if size < frames * 8:
+                    continue
+                data = array.array("i")
+                with open(self.files[i], "rb") as f:
+                    f.seek((size // 8 - frames) * 8)
+                    data.frombytes(f.read(frames * 8))
+                left = [v / 2147483648.0 for v in data[0::2]]
+                if all(rms_db(left[j:j + 2400]) > threshold_db for j in range(0, len(left) - 2399, 2400)):
+                    pending.discard(i)
+            if pending and time.monotonic() > deadline:
+                raise AssertionError("no steady sound recorded into %s" % [self.files[i] for i in pending])
+            time.sleep(0.05)
+
     def wait_started(self, timeout=10):
         """Waits until every file has data: the sound server takes a while
         to connect several streams."""
@@ -398,6 +421,26 @@ def sound_spans(samples, threshold_db=-40.0, block=240):
     return spans
 
 
+def loud_spans(samples, threshold_db=-40.0, bridge=0.1, shortest=0.3):
+    """Stretches of sound (start, end in samples) with quiet pauses shorter
+    than bridge seconds (lost packets, underruns) joined in, leaving out
+    stretches shorter than shortest seconds (the stutter of a sound
+    server's stream that is starting)."""
+    joined = []
+    for start, end in sound_spans(samples, threshold_db):
+        if joined and start - joined[-1][1] < bridge * RATE:
+            joined[-1] = (joined[-1][0], end)
+        else:
+            joined.append((start, end))
+    return [(a, b) for a, b in joined if b - a >= shortest * RATE]
+
+
+def picture(samples, window=0.1):
+    """One character per window: # loud, + some sound, . quiet."""
+    return "".join("#" if rms_db(w) > -12 else ("+" if rms_db(w) > -60 else ".")
+                   for w in windows(samples, len(samples) / RATE, window))
+
+
 def longest_gap(samples, threshold_db=-40.0, block=48):
     """Longest stretch (in samples, 1 ms blocks) quieter than the threshold
     between the first and the last loud block."""
@@ -555,14 +598,11 @@ class AudioCase(unittest.TestCase):
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix=self.id().rsplit(".", 1)[-1] + "-", dir=self.class_dir)
-        self.things = []
-
-    def tearDown(self):
-        for thing in reversed(self.things):
-            thing.stop()
 
     def keep(self, thing):
-        self.things.append(thing)
+        """Stops thing after the test, also when setUp fails (tearDown
+        would not run then)."""
+        self.addCleanup(thing.stop)
         return thing
 
     def start(self, name, settings, tag=None, ready=True, **kwargs):
@@ -579,8 +619,11 @@ class AudioCase(unittest.TestCase):
     def recorder(self, sinks, tag="rec"):
         return Recorder(self.env, sinks, self.dir, tag)
 
-    def record(self, sinks, seconds):
+    def record(self, sinks, seconds, sound=()):
+        """Records seconds of the sinks, counted from the moment every sink
+        of the indexes in sound plays."""
         rec = self.recorder(sinks)
         rec.wait_started()
+        rec.wait_for_sound(sound)
         time.sleep(seconds)
         return rec.stop()

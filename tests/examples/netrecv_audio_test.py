@@ -59,7 +59,7 @@ class Unicast(ae.AudioCase):
                  ("L24", ae.KEY_256), ("L16", ae.KEY_256)]
         chains = [Chain(self, 500 + 150 * i, encoding, key, tag=str(i))
                   for i, (encoding, key) in enumerate(cases)]
-        recordings = self.record([c.out for c in chains], 2.5)
+        recordings = self.record([c.out for c in chains], 1.5, sound=range(len(chains)))
         for (encoding, key), chain, samples in zip(cases, chains, recordings):
             with self.subTest(encoding=encoding, key=len(key) if key else 0):
                 self.check_heard(chain, samples)
@@ -118,7 +118,8 @@ class Multicast(ae.AudioCase):
                         send_wrapper=self.ns.wrapper(self.send_ns),
                         recv_wrapper=self.ns.wrapper(self.recv_ns))
                   for i, (encoding, key, iface) in enumerate(cases)]
-        recordings = self.record([c.out for c in chains], 2.5)
+        recordings = self.record([c.out for c in chains], 1.5,
+                                 sound=[i for i, c in enumerate(cases) if c[2] == "tbrecv0"])
         for (encoding, key, iface), chain, samples in zip(cases, chains, recordings):
             with self.subTest(encoding=encoding, iface=iface):
                 status = chain.recv.status()["Sources"][0]

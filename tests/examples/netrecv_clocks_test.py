@@ -64,6 +64,7 @@ class Clocks(ae.AudioCase):
         for receiver in receivers:
             self.assertTrue(self.wait_synchronised(receiver, ["Sink", "Clock", "Synchronised"]))
             self.assertEqual(receiver.wait_state("playing")["Sources"][0]["Clock"]["Type"], "gstnet")
+        rec.wait_for_sound((0, 1), threshold_db=-60, steady=0.05)
         start = rec.position()
         time.sleep(3.0)
         a, b = rec.stop()
@@ -103,7 +104,8 @@ class Clocks(ae.AudioCase):
                        tag="send%d" % index)
         rec = self.recorder(outs)
         rec.wait_started()
-        time.sleep(2.5)
+        rec.wait_for_sound(range(len(outs)))
+        time.sleep(1.5)
         recordings = rec.stop()
         for (prio, a_enabled, clock_id, clock_type), receiver, samples in zip(cases, receivers, recordings):
             with self.subTest(prio=prio, a_enabled=a_enabled):
@@ -136,9 +138,8 @@ class Clocks(ae.AudioCase):
         path = ["Sink", "Clock", "Synchronised"]
         self.assertTrue(self.wait_synchronised(receiver, path))
         self.assertEqual(receiver.wait_state("playing")["Sources"][0]["State"], "playing")
-        # A monitor's first seconds come in a burst: positions taken then
-        # are not yet the sink's time.
-        time.sleep(2.5)
+        rec.wait_for_sound()
+        time.sleep(0.5)
         before = rec.position()
         self.assertEqual(server.stop(), 0)
         self.assertFalse(self.wait_synchronised(receiver, path, expected=False, timeout=12))

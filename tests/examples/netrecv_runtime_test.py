@@ -37,6 +37,7 @@ class Playing(ae.AudioCase):
                                                              [("127.0.0.1", self.port)]))
         self.pid = self.recv.process.pid
         self.assertEqual(self.recv.wait_state("playing")["Sources"][0]["State"], "playing")
+        self.rec.wait_for_sound()
 
     def change(self, edit):
         settings = copy.deepcopy(self.settings)
@@ -65,7 +66,6 @@ class Playing(ae.AudioCase):
         return start, self.rec.position()
 
     def test_volume_change_is_heard_without_restart_or_gap(self):
-        time.sleep(1.0)
         start = self.rec.position()
         time.sleep(1.0)
         mark = self.rec.position()
@@ -88,24 +88,26 @@ class Playing(ae.AudioCase):
             ("Mute", True, False), ("Mute", False, True),
             ("Enabled", False, False), ("Enabled", True, True),
         ]
-        spans = []
+        time.sleep(1.0)
         for key, value, audible in steps:
             self.change(self.main_source(key, value))
-            time.sleep(0.3)
-            spans.append(self.level_after())
+            time.sleep(1.0)
             status = self.recv.status()["Sources"][0]
             with self.subTest(key=key, value=value):
                 self.assertEqual(status[key], value)
                 self.assertEqual(status["State"], "playing" if audible or key == "Mute" else "disabled")
                 self.assert_running()
+        time.sleep(0.5)
+        # Heard: the tone, a pause, the tone, a pause, the tone; each pause
+        # about as long as a step.
         samples = self.recorded(0)
-        for (key, value, audible), (start, end) in zip(steps, spans):
-            with self.subTest(key=key, value=value, heard=True):
-                level = ae.tone_level(samples[start:end], 1000, seconds=0.5)
-                if audible:
-                    self.assertAlmostEqual(level, -6.02, delta=0.5)
-                else:
-                    self.assertLess(level, -90)
+        spans = ae.loud_spans(samples)
+        self.assertEqual(len(spans), 3, ae.picture(samples))
+        for (_, end), (start, _) in zip(spans, spans[1:]):
+            self.assertGreater(start - end, 0.6 * ae.RATE, ae.picture(samples))
+        for start, end in spans:
+            self.assertAlmostEqual(ae.tone_level(samples[start:end], 1000, seconds=0.5), -6.02,
+                                   delta=0.5, msg=ae.picture(samples))
 
     def test_a_disabled_source_takes_any_change(self):
         other = ae.free_udp_ports(1)[0]
