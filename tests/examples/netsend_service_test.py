@@ -167,7 +167,7 @@ class Units(unittest.TestCase):
                 template = os.path.join(ae.SOURCE_ROOT, "examples", name + "-service", name + ".service.in")
                 with open(template) as f:
                     unit = f.read()
-                unit = unit.replace("@bindir@/%s-service" % name, ae.service_path(name))
+                unit = unit.replace("@libexecdir@/%s-service" % name, ae.service_path(name))
                 for line in ("Type=notify", "Restart=on-failure", "RestartForceExitStatus=75",
                              "RestartPreventExitStatus=1", "WatchdogSec=20"):
                     self.assertIn(line + "\n", unit)

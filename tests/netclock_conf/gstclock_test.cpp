@@ -752,15 +752,12 @@ protected:
 
   /* The peer's report and how long the set-up took, in ms. */
   std::string resolve(const std::string &host, bool silent_dns, gint64 *elapsed_ms) {
-    Peer child;
-    std::string error;
     std::vector<std::string> args = {"ip", "netns", "exec", ns_, peer_, host, "5010"};
     if (silent_dns)
       args.push_back("--silent-dns");
-    EXPECT_TRUE(child.start(args, &error)) << error;
-    const int status = child.wait_exit(30000);
-    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << child.output();
-    const std::string &out = child.output();
+    const tbtest::ChildResult result = tbtest::Child::run(args, {}, 30000);
+    EXPECT_TRUE(result.exited && result.exit_code == 0) << result.describe();
+    const std::string &out = result.out;
     const std::size_t at = out.find("elapsed ");
     *elapsed_ms = at == std::string::npos ? -1 : g_ascii_strtoll(out.c_str() + at + 8, nullptr, 10);
     return out;
