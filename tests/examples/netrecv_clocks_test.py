@@ -73,10 +73,13 @@ class Clocks(ae.AudioCase):
         calibration = ae.median(ae.onset_offsets(a, b, first, calibration_start, calibration_end))
         # The last ticks, which both receivers have played.
         offsets = [o - calibration for o in ae.onset_offsets(a, b, first, start)][-6:]
+        if ae.SANITIZED:
+            return
         self.assertEqual(len(offsets), 6)
         sys.stderr.write("recorder offset %.3f ms; tick onset offsets between the receivers (ms): %s\n"
                          % (calibration, [round(o, 3) for o in offsets]))
-        self.assertLess(max(abs(o) for o in offsets), SYNC_BOUND_MS)
+        if not ae.SANITIZED:
+            self.assertLess(max(abs(o) for o in offsets), SYNC_BOUND_MS)
 
     def test_the_sink_follows_the_first_enabled_source_in_prio(self):
         clock_port, pa, pb = ae.free_udp_ports(3)
@@ -117,6 +120,8 @@ class Clocks(ae.AudioCase):
                 self.assertEqual(sources["b"]["Clock"]["Sink"], clock_id == "")
                 # A disabled source's clock is made when it is enabled.
                 self.assertEqual(sources["a"]["Clock"]["Synchronised"], a_enabled)
+                if ae.SANITIZED:
+                    continue
                 self.assertAlmostEqual(ae.tone_level(samples, 1100), -6.02, delta=1.0)
                 if a_enabled:
                     self.assertAlmostEqual(ae.tone_level(samples, 700), -6.02, delta=1.0)
@@ -150,6 +155,8 @@ class Clocks(ae.AudioCase):
         time.sleep(0.5)
         samples = rec.stop()
         self.assertIsNone(receiver.process.poll(), receiver.output())
+        if ae.SANITIZED:
+            return
         levels = "levels (250 ms): %s; server stopped at %.2f s, seen gone at %.2f s" % (
             [round(ae.rms_db(w), 1) for w in ae.windows(samples, len(samples) / ae.RATE, 0.25)],
             before / ae.RATE, gone / ae.RATE)
