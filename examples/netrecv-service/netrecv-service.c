@@ -52,9 +52,17 @@ GstDebugCategory *GST_CAT_DEFAULT = NULL;
 #define SINK_BUFFER_TIME_US 40000
 #define SINK_PERIOD_TIME_US 10000
 #define SINK_DEADLINE_NS (5 * GST_MSECOND)
-/* What the elements after the jitter buffer report together, measured:
- * mixer, resampler, sink buffer and deadline. */
-#define SINK_SHARE_NS (30 * GST_MSECOND)
+/* How long after a jitter buffer lets a packet go the mixer still waits
+ * for it: the mixer can only mix a block once a source's packet covers
+ * its end (a packet is at most 4 ms in the profiles), and the packet must
+ * cross the source's depayloader, converter and resampler threads first.
+ * Without it the mixer gives up on a source at the very moment its
+ * packets are due, mixes silence and drops them when they come. */
+#define MIX_SLACK_NS (10 * GST_MSECOND)
+/* What the elements after the mixer report together, measured on ALSA
+ * devices that round the sink buffer up to 50 ms: sink buffer, deadline
+ * and mixer block. */
+#define SINK_SHARE_NS (60 * GST_MSECOND)
 /* Local capture timing; the receiver's profiles carry none. */
 #define LOCAL_BUFFER_TIME_US 40000
 #define LOCAL_PERIOD_TIME_US 10000
@@ -576,7 +584,16 @@ static gboolean build_pipeline(void) {
   const NetrecvConf *conf = receiver.conf;
   const NetsrcSettings *lead = lead_source(conf);
   receiver.pipeline = gst_pipeline_new("netrecv");
-  receiver.mixer = add_to(receiver.pipeline, "audiomixer", "mixer");
+  /* A network source's jitter buffer, and with it its latency, appears
+   * only with the first packet: until then the mixer would see no live
+   * source, wait for data and then send everything since the start at
+   * once, late. It runs on the clock from the start instead. */
+  receiver.mixer =
+      gst_element_factory_make_full("audiomixer", "name", "mixer", "force-live", TRUE, NULL);
+  if (receiver.mixer)
+    gst_bin_add(GST_BIN(receiver.pipeline), receiver.mixer);
+  else
+    GST_ERROR("GStreamer element audiomixer is not installed");
   GstElement *filter = add_to(receiver.pipeline, "capsfilter", "mix-caps");
   GstElement *convert = add_to(receiver.pipeline, "audioconvert", NULL);
   GstElement *sink = add_to(receiver.pipeline, "alsasink", "sink");
@@ -592,21 +609,26 @@ static gboolean build_pipeline(void) {
   g_object_set(sink, "device", conf->sink_device, "sync", network_lead ? lead->sync_audio : TRUE,
                "buffer-time", (gint64)SINK_BUFFER_TIME_US, "latency-time",
                (gint64)SINK_PERIOD_TIME_US, "processing-deadline", (guint64)SINK_DEADLINE_NS, NULL);
-  g_object_set(receiver.mixer, "output-buffer-duration", (guint64)MIX_DURATION_NS, NULL);
+  g_object_set(receiver.mixer, "output-buffer-duration", (guint64)MIX_DURATION_NS, "latency",
+               (guint64)MIX_SLACK_NS, NULL);
   if (!gst_element_link_many(receiver.mixer, filter, convert, sink, NULL))
     return FALSE;
 
   /* The largest latency of any source, so that a source enabled later
    * fits without a change of the sink's timing; and at least what the
-   * jitter buffers and the sink need, known before the first packet: a
-   * latency raised while playing makes the sink skip. */
-  GstClockTime needed = 0;
+   * jitter buffers, the mixer and the sink need, known before the first
+   * packet: a latency raised while playing makes the sink skip. */
+  GstClockTime upstream = LOCAL_PERIOD_TIME_US * GST_USECOND;
   for (guint32 i = 0; i < conf->n_sources; ++i) {
     const NetsrcSettings *src = &conf->sources[i];
     receiver.latency = MAX(receiver.latency, (GstClockTime)MAX(src->pipeline_latency, 0));
-    needed = MAX(needed, (GstClockTime)MAX(src->jitterbuffer_latency, 0) * GST_MSECOND + SINK_SHARE_NS);
+    upstream = MAX(upstream, (GstClockTime)MAX(src->jitterbuffer_latency, 0) * GST_MSECOND);
   }
-  gst_pipeline_set_latency(GST_PIPELINE(receiver.pipeline), MAX(receiver.latency, needed));
+  /* The mixer's timing is set from the start for the slowest source,
+   * not learnt from the first jitter buffer that appears. */
+  g_object_set(receiver.mixer, "min-upstream-latency", (guint64)upstream, NULL);
+  gst_pipeline_set_latency(GST_PIPELINE(receiver.pipeline),
+                           MAX(receiver.latency, upstream + MIX_SLACK_NS + SINK_SHARE_NS));
 
   receiver.sink_clock_id = g_strdup(lead ? clock_id_of(lead) : "");
   ClockState *clock = ensure_clock(receiver.sink_clock_id);
