@@ -83,6 +83,58 @@ static inline json_t *rtp_audio_check_caps(const char *encoding_name, gint32 clo
   return NULL;
 }
 
+/* How long a stopping service waits for its pipeline to close. */
+#define RTP_AUDIO_STOP_BOUND_US (2 * G_USEC_PER_SEC)
+
+typedef struct {
+  GstElement *pipeline;
+  GMutex lock;
+  GCond closed;
+  gboolean done;
+} RtpAudioStop;
+
+static inline gpointer rtp_audio_stop_thread(gpointer data) {
+  RtpAudioStop *stop = data;
+  (void)gst_element_set_state(stop->pipeline, GST_STATE_NULL);
+  g_mutex_lock(&stop->lock);
+  stop->done = TRUE;
+  g_cond_signal(&stop->closed);
+  g_mutex_unlock(&stop->lock);
+  return NULL;
+}
+
+/* Sets pipeline (borrowed) to NULL within RTP_AUDIO_STOP_BOUND_US. An ALSA
+ * capture through the pulse plugin can hold its device's lock for
+ * seconds while it waits for data that a stopping stream no longer
+ * brings; the close then never ends in time. TRUE when the pipeline is
+ * closed; FALSE (and a WARNING) when it is still closing: the caller
+ * leaves it to the end of the process, which stops the device anyway. */
+static inline gboolean rtp_audio_stop_pipeline(GstElement *pipeline, const char *device) {
+  /* The state shared with the thread outlives a close that does not end. */
+  static RtpAudioStop stop;
+  stop.pipeline = pipeline;
+  stop.done = FALSE;
+  g_mutex_init(&stop.lock);
+  g_cond_init(&stop.closed);
+  GThread *thread = g_thread_new("stop", rtp_audio_stop_thread, &stop);
+  const gint64 deadline = g_get_monotonic_time() + RTP_AUDIO_STOP_BOUND_US;
+  g_mutex_lock(&stop.lock);
+  while (!stop.done && g_cond_wait_until(&stop.closed, &stop.lock, deadline))
+    ;
+  const gboolean done = stop.done;
+  g_mutex_unlock(&stop.lock);
+  if (!done) {
+    GST_WARNING("The pipeline on %s did not close within %d s; ending without waiting for it", device,
+                (int)(RTP_AUDIO_STOP_BOUND_US / G_USEC_PER_SEC));
+    g_thread_unref(thread);
+    return FALSE;
+  }
+  g_thread_join(thread);
+  g_cond_clear(&stop.closed);
+  g_mutex_clear(&stop.lock);
+  return TRUE;
+}
+
 G_END_DECLS
 
 #endif

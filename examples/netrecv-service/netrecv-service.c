@@ -948,12 +948,15 @@ int main(int argc, char **argv) {
   ctx->sig_usr_2 = write_status;
 
   int code = supermain(ctx, argc, argv);
-  if (receiver.pipeline)
-    (void)gst_element_set_state(receiver.pipeline, GST_STATE_NULL);
-  if (receiver.sources)
-    g_hash_table_destroy(receiver.sources);
-  if (receiver.pipeline)
-    gst_object_unref(receiver.pipeline);
+  /* A pipeline still closing (a local source's capture) stays as it is,
+   * with its sources. */
+  if (!receiver.pipeline ||
+      rtp_audio_stop_pipeline(receiver.pipeline, receiver.conf ? receiver.conf->sink_device : "")) {
+    if (receiver.sources)
+      g_hash_table_destroy(receiver.sources);
+    if (receiver.pipeline)
+      gst_object_unref(receiver.pipeline);
+  }
   if (receiver.bus_watch)
     g_source_remove(receiver.bus_watch);
   if (receiver.clocks)

@@ -525,10 +525,9 @@ int main(int argc, char **argv) {
   ctx->sig_usr_2 = write_status;
 
   int code = supermain(ctx, argc, argv);
-  if (sender.pipeline) {
-    (void)gst_element_set_state(sender.pipeline, GST_STATE_NULL);
+  /* A pipeline still closing stays as it is, with the elements it holds. */
+  if (sender.pipeline && rtp_audio_stop_pipeline(sender.pipeline, sender.conf.alsa_device))
     gst_object_unref(sender.pipeline);
-  }
   if (sender.bus_watch)
     g_source_remove(sender.bus_watch);
   g_clear_object(&sender.activation);

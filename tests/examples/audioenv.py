@@ -18,7 +18,6 @@ import shutil
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
@@ -29,6 +28,9 @@ RATE = 48000
 # Sanitized services run several times slower: their sound stutters on the
 # sound server, so the tests check what they do, not how well it sounds.
 SANITIZED = os.environ.get("TB_SANITIZED", "none") not in ("", "none")
+# A service ends within this on SIGTERM (its pipeline's close is bounded
+# by 2 s); sanitized ones take longer.
+STOP_TIMEOUT = 15 if SANITIZED else 5
 
 
 def service_path(name):
@@ -355,13 +357,6 @@ class Service:
                 return status
             time.sleep(0.1)
 
-    def wait_exit_or_stuck_closing(self, timeout=10):
-        """The exit code, or None when the process is still closing its
-        capture device: ALSA's pulse plugin can hang closing a capture from
-        a sink's monitor (a fault of the test's sound server, not of the
-        service, which has ended its loop by then)."""
-        return self.wait_exit(timeout)
-
     def wait_exit(self, timeout=10):
         try:
             return self.process.wait(timeout)
@@ -369,9 +364,20 @@ class Service:
             return None
 
     def stop(self):
-        code = stop_process(self.process)
+        """Ends the service with SIGTERM. One that runs must end at once
+        and cleanly: with 0, within the time a stop may take."""
+        if self.log.closed:
+            return self.process.returncode
+        running = self.process.poll() is None
+        started = time.monotonic()
+        code = stop_process(self.process, timeout=STOP_TIMEOUT)
+        took = time.monotonic() - started
+        output = self.output()
         self.notify.close()
         self.log.close()
+        if running and code != 0:
+            raise AssertionError("%s ended with %s %.1f s after SIGTERM:\n%s"
+                                 % (self.tag, code, took, output[-3000:]))
         return code
 
 
@@ -613,22 +619,6 @@ class AudioCase(unittest.TestCase):
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix=self.id().rsplit(".", 1)[-1] + "-", dir=self.class_dir)
-
-    def run(self, result=None):
-        """Runs the test, and once more when it failed: real-time sound on
-        a machine shared with other work stutters now and then (a stutter
-        is not the services' fault; a second failure in a row is taken as
-        one). The first attempt's report goes to standard error."""
-        result = result if result is not None else self.defaultTestResult()
-        failures, errors = len(result.failures), len(result.errors)
-        super().run(result)
-        if len(result.failures) == failures and len(result.errors) == errors:
-            return result
-        for _, text in result.failures[failures:] + result.errors[errors:]:
-            sys.stderr.write("first attempt of %s failed, running it again:\n%s\n" % (self.id(), text))
-        del result.failures[failures:]
-        del result.errors[errors:]
-        return super().run(result)
 
     def keep(self, thing):
         """Stops thing after the test, also when setUp fails (tearDown

@@ -129,10 +129,8 @@ class Sender(ae.AudioCase):
             with self.subTest(name):
                 self.start_sender()
                 self.change(**members)
-                code = self.send.wait_exit_or_stuck_closing(10)
+                self.assertEqual(self.send.wait_exit(10), 75, self.send.output())
                 self.assertIn("Couldn't apply new settings at runtime", self.send.output())
-                if code is not None:
-                    self.assertEqual(code, 75, self.send.output())
 
     def test_settings_the_checks_refuse_end_with_1(self):
         refused = [
