@@ -83,6 +83,39 @@ static inline json_t *rtp_audio_check_caps(const char *encoding_name, gint32 clo
   return NULL;
 }
 
+/* Logs a pipeline's error message at ERROR, naming the ALSA device when an
+ * ALSA element failed: GStreamer's own text says only what failed. */
+static inline void rtp_audio_log_error(GstMessage *message) {
+  GError *error = NULL;
+  gchar *debug = NULL;
+  gst_message_parse_error(message, &error, &debug);
+  GObject *origin = G_OBJECT(GST_MESSAGE_SRC(message));
+  gchar *device = NULL;
+  if (GST_IS_ELEMENT(origin) && g_object_class_find_property(G_OBJECT_GET_CLASS(origin), "device")) {
+    GstElementFactory *factory = gst_element_get_factory(GST_ELEMENT(origin));
+    if (factory && g_str_has_prefix(GST_OBJECT_NAME(factory), "alsa"))
+      g_object_get(origin, "device", &device, NULL);
+  }
+  if (device)
+    GST_ERROR("ALSA device %s cannot be used: %s", device, error->message);
+  else
+    GST_ERROR("%s: %s (%s)", GST_MESSAGE_SRC_NAME(message), error->message, debug ? debug : "");
+  g_free(device);
+  g_clear_error(&error);
+  g_free(debug);
+}
+
+/* Logs the errors a failed state change left on the pipeline's bus. */
+static inline void rtp_audio_log_pending_errors(GstElement *pipeline) {
+  GstBus *bus = gst_element_get_bus(pipeline);
+  GstMessage *message;
+  while ((message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR))) {
+    rtp_audio_log_error(message);
+    gst_message_unref(message);
+  }
+  gst_object_unref(bus);
+}
+
 /* How long a stopping service waits for its pipeline to close. */
 #define RTP_AUDIO_STOP_BOUND_US (2 * G_USEC_PER_SEC)
 

@@ -298,8 +298,7 @@ static gboolean bus_message(GstBus *bus, GstMessage *message, gpointer data) {
   gchar *debug = NULL;
   switch (GST_MESSAGE_TYPE(message)) {
   case GST_MESSAGE_ERROR:
-    gst_message_parse_error(message, &error, &debug);
-    GST_ERROR("%s: %s (%s)", GST_MESSAGE_SRC_NAME(message), error->message, debug ? debug : "");
+    rtp_audio_log_error(message);
     /* A device or the network failed; a new start may find them back. */
     sender.ctx->exit_code = 75;
     g_main_loop_quit(sender.ctx->loop);
@@ -352,6 +351,7 @@ static gboolean start_sender(SuperContext *ctx) {
   sender.bus_watch = gst_bus_add_watch(bus, bus_message, NULL);
   gst_object_unref(bus);
   if (gst_element_set_state(sender.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    rtp_audio_log_pending_errors(sender.pipeline);
     GST_ERROR("Cannot start capturing from %s", sender.conf.alsa_device);
     return FALSE;
   }

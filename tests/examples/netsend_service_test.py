@@ -2,7 +2,8 @@
 """The sender as a process: its enable flags and the activation file, the
 DSCP mark and the sinks changed while it sends (seen on receiving
 sockets), the changes that need a restart (75), the settings its checks
-refuse (1), and the three units passing systemd-analyze verify."""
+refuse (1), ALSA devices that cannot be used (75, for the receiver too),
+and the three units passing systemd-analyze verify."""
 
 import copy
 import os
@@ -153,6 +154,29 @@ class Sender(ae.AudioCase):
         self.change(QoS=99)
         self.assertEqual(self.send.wait_exit(10), 1)
         self.assertIn("Error validating: QoS: must be a DSCP value from 0 to 63", self.send.output())
+
+    def test_alsa_devices_that_cannot_be_used_end_with_75(self):
+        """A device that does not open (no such card) or that its server
+        refuses (no such sink) ends either service with 75, named in an
+        ERROR line, whether it fails before or after READY=1."""
+        port = ae.free_udp_ports(1)[0]
+        out = self.sound.new_sink("out")
+        cases = [
+            ("netsend", "hw:7,0", ae.sender_settings("hw:7,0", [("127.0.0.1", port)])),
+            ("netsend", "pulsedev:nosuch.monitor",
+             ae.sender_settings("pulsedev:nosuch.monitor", [("127.0.0.1", port)])),
+            ("netrecv", "hw:7,0", ae.receiver_settings("hw:7,0", {"s": {"Port": port}})),
+            ("netrecv", "pulsedev:nosuch", ae.receiver_settings("pulsedev:nosuch", {"s": {"Port": port}})),
+            ("netrecv", "hw:7,0", ae.receiver_settings(ae.play_device(out), {
+                "local": {"Type": "alsa", "AlsaDevice": "hw:7,0"}})),
+        ]
+        for i, (name, device, settings) in enumerate(cases):
+            with self.subTest(service=name, device=device):
+                service = self.start(name, settings, tag="%s-%d" % (name, i), ready=False)
+                self.assertEqual(service.wait_exit(10), 75, service.output())
+                output = service.output()
+                self.assertIn("ALSA device %s cannot be used: " % device, output)
+                self.assertNotIn("CRITICAL", output)
 
 
 class Units(unittest.TestCase):
