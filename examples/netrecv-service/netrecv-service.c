@@ -44,6 +44,9 @@ GstDebugCategory *GST_CAT_DEFAULT = NULL;
 /* A network clock that has not reported an observation for this long is
  * shown as not synchronised: its server is gone or unreachable. */
 #define CLOCK_STALE_US (5 * G_USEC_PER_SEC)
+/* How long the start waits for the sink's network clock to synchronise:
+ * well under the watchdog's 10 s minimum. */
+#define CLOCK_SYNC_BOUND_NS (3 * GST_SECOND)
 /* The sink's own share of the latency: mixer output, two ALSA periods,
  * and the time the sink allows for rendering. With the profile's jitter
  * buffer latency they fit the profile's pipeline-latency where it
@@ -717,6 +720,13 @@ static gboolean start_receiver(SuperContext *ctx) {
   GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(receiver.pipeline));
   receiver.bus_watch = gst_bus_add_watch(bus, bus_message, NULL);
   gst_object_unref(bus);
+  /* A pipeline that starts on a network clock before its first
+   * synchronisation sees the clock jump at that moment; the mixer, timed
+   * on the clock from the start, then finds every packet late. */
+  const ClockState *sink_clock = g_hash_table_lookup(receiver.clocks, receiver.sink_clock_id);
+  if (!gst_clock_wait_for_sync(sink_clock->clock, CLOCK_SYNC_BOUND_NS))
+    GST_WARNING("Clock \"%s\" is not synchronised after %d s; playing on it all the same",
+                receiver.sink_clock_id, (int)(CLOCK_SYNC_BOUND_NS / GST_SECOND));
   if (gst_element_set_state(receiver.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     rtp_audio_log_pending_errors(receiver.pipeline);
     GST_ERROR("Cannot start playing on %s", receiver.conf->sink_device);
