@@ -583,6 +583,27 @@ static const NetsrcSettings *lead_source(const NetrecvConf *conf) {
   return lead;
 }
 
+/* The mix of sources that have nothing to play is a gap buffer; a sink
+ * that plays nothing but gaps for a while (a sender that stopped, a
+ * receiver that waits for its first packets) can come back from them
+ * late and stutter for seconds (an ALSA device through the pulse plugin
+ * does). It gets the same silence as plain samples. */
+static GstPadProbeReturn fill_gap(GstPad *pad, GstPadProbeInfo *info, gpointer data) {
+  (void)pad, (void)data;
+  GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_GAP))
+    return GST_PAD_PROBE_OK;
+  buffer = gst_buffer_make_writable(buffer);
+  GST_BUFFER_FLAG_UNSET(buffer, GST_BUFFER_FLAG_GAP);
+  GstMapInfo map;
+  if (gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+    memset(map.data, 0, map.size); /* silence in the mix's S32LE */
+    gst_buffer_unmap(buffer, &map);
+  }
+  GST_PAD_PROBE_INFO_DATA(info) = buffer;
+  return GST_PAD_PROBE_OK;
+}
+
 static gboolean build_pipeline(void) {
   const NetrecvConf *conf = receiver.conf;
   const NetsrcSettings *lead = lead_source(conf);
@@ -616,6 +637,9 @@ static gboolean build_pipeline(void) {
                (guint64)MIX_SLACK_NS, NULL);
   if (!gst_element_link_many(receiver.mixer, filter, convert, sink, NULL))
     return FALSE;
+  GstPad *mixed = gst_element_get_static_pad(receiver.mixer, "src");
+  gst_pad_add_probe(mixed, GST_PAD_PROBE_TYPE_BUFFER, fill_gap, NULL, NULL);
+  gst_object_unref(mixed);
 
   /* The largest latency of any source, so that a source enabled later
    * fits without a change of the sink's timing; and at least what the
