@@ -157,9 +157,12 @@ class TeePlayer:
         args = ["gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", "wave=ticks",
                 "tick-interval=%d" % (interval_ms * 1000000), "volume=0.5", "!",
                 "audio/x-raw,format=F32LE,rate=48000,channels=2", "!", "tee", "name=t"]
+        # Each sink's stream may start one buffer later than the other's on
+        # a busy sound server; below the default 40 ms drift tolerance the
+        # sink would never pull it back into step.
         for sink in sinks:
             args += ["t.", "!", "queue", "!", "alsasink", "device=" + play_device(sink),
-                     "buffer-time=40000", "latency-time=10000"]
+                     "buffer-time=40000", "latency-time=10000", "drift-tolerance=2000"]
         self.process = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL, start_new_session=True)
 
