@@ -41,6 +41,9 @@ GstDebugCategory *GST_CAT_DEFAULT = NULL;
 
 /* No packet for this long: the source is waiting for its sender. */
 #define SOURCE_QUIET_US (2 * G_USEC_PER_SEC)
+/* A packet the SRTP decoder has not let through after this long was
+ * refused, not still being decrypted. */
+#define SOURCE_DECIDED_US (100 * 1000)
 /* A network clock that has not reported an observation for this long is
  * shown as not synchronised: its server is gone or unreachable. */
 #define CLOCK_STALE_US (5 * G_USEC_PER_SEC)
@@ -112,6 +115,8 @@ typedef struct {
   /* Written by streaming threads. */
   gint received;
   gint decrypted;
+  gint refused;       /* packets the decoder did not let through */
+  gboolean awaiting;  /* the last packet has not left the decoder yet */
   gint64 last_packet_us;
   gint64 last_decrypted_us;
   RtpCount count; /* receiving thread only */
@@ -286,6 +291,11 @@ static void count_packet(Source *source, const guint8 *rtp, gsize size);
 static GstPadProbeReturn packet_arrived(GstPad *pad, GstPadProbeInfo *info, gpointer data) {
   (void)pad;
   Source *source = data;
+  /* The decoder decides on a packet in this thread before the next one
+   * comes: one that did not come out was refused. */
+  if (source->protect && g_atomic_int_get(&source->awaiting))
+    g_atomic_int_inc(&source->refused);
+  g_atomic_int_set(&source->awaiting, source->protect);
   g_atomic_int_inc(&source->received);
   source->last_packet_us = g_get_monotonic_time();
   GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
@@ -323,6 +333,7 @@ static GstPadProbeReturn packet_arrived(GstPad *pad, GstPadProbeInfo *info, gpoi
 static GstPadProbeReturn packet_decrypted(GstPad *pad, GstPadProbeInfo *info, gpointer data) {
   (void)pad, (void)info;
   Source *source = data;
+  g_atomic_int_set(&source->awaiting, FALSE);
   g_atomic_int_inc(&source->decrypted);
   source->last_decrypted_us = g_get_monotonic_time();
   return GST_PAD_PROBE_OK;
@@ -932,7 +943,6 @@ static json_t *source_status(const NetsrcSettings *src) {
     json_object_set_new(entry, "MulticastIface", json_string(src->multicast_iface));
   json_object_set_new(entry, "Encoding", json_string(src->encoding_name));
   const gint received = source ? g_atomic_int_get(&source->received) : 0;
-  const gint decrypted = source ? g_atomic_int_get(&source->decrypted) : 0;
   json_object_set_new(entry, "PacketsReceived", json_integer(received));
   json_object_set_new(entry, "PacketsLost", json_integer(source ? g_atomic_int_get(&source->lost) : 0));
   json_object_set_new(entry, "Jitter",
@@ -941,8 +951,14 @@ static json_t *source_status(const NetsrcSettings *src) {
   json_t *srtp = json_pack("{s:b}", "Enabled", protect);
   if (protect) {
     json_object_set_new(srtp, "Cipher", json_string(cipher_nick(cipher_type(src->srtp_key))));
-    /* Packets the decoder refused: failed authentication (or replays). */
-    json_object_set_new(srtp, "AuthFailures", json_integer(MAX(received - decrypted, 0)));
+    /* Packets the decoder refused: failed authentication (or replays).
+     * The one it is deciding on now is not counted: the difference of
+     * the counters took it for refused while it crossed the decoder. */
+    gint refused = source ? g_atomic_int_get(&source->refused) : 0;
+    if (source && g_atomic_int_get(&source->awaiting) &&
+        g_get_monotonic_time() - source->last_packet_us > SOURCE_DECIDED_US)
+      refused++;
+    json_object_set_new(srtp, "AuthFailures", json_integer(refused));
   }
   json_object_set_new(entry, "SRTP", srtp);
   return entry;

@@ -86,7 +86,8 @@ class Unicast(ae.AudioCase):
         status = chain.recv.status()["Sources"][0]
         self.assertEqual(status["State"], "not authenticated")
         self.assertGreater(status["SRTP"]["AuthFailures"], 100)
-        self.assertEqual(status["SRTP"]["AuthFailures"], status["PacketsReceived"])
+        # Every packet, but the one the decoder may be deciding on.
+        self.assertIn(status["PacketsReceived"] - status["SRTP"]["AuthFailures"], (0, 1), status)
         for text in (ae.KEY_128, wrong):
             self.assertNotIn(text, chain.recv.output())
             self.assertNotIn(text, chain.send.output())
