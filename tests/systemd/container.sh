@@ -4,9 +4,12 @@
 # the machine has no service manager of its own to ask.
 #
 #   ct_require                      exit 77 with the reason when this machine cannot
-#   ct_root CACHE_DIR               set CT_ROOT to a Debian 12 root (debootstrap, cached)
+#   ct_root CACHE_DIR [PACKAGE...]  set CT_ROOT to a Debian 12 root (debootstrap,
+#                                   cached), with PACKAGEs installed on top of it
+#                                   in a copy of its own (cached too)
 #   ct_boot NAME ROOT               boot it (writes go to a tmpfs overlay)
 #   ct_exec CMD...                  run a command inside, bounded in time
+#   ct_sound PACER                  give the booted container sound devices
 #   ct_run NAME ROOT CMD...         run one command in a throw-away container of
 #                                   ROOT that shares the host's network (no boot)
 #   ct_teardown                     power off, then remove what the boot left
@@ -19,6 +22,11 @@ CT_NAME="" CT_NSPAWN="" CT_LEADER="" CT_WORK="" CT_ROOT="" CT_CGROUPS=()
 
 # Runtime libraries of the services, besides what systemd brings.
 CT_PACKAGES=systemd,systemd-sysv,dbus,libnss-systemd,libglib2.0-0,libgstreamer1.0-0,libjansson4
+# The GStreamer elements the sender and receiver run (no SRTP: the
+# container's settings have no key), for ct_root's second argument. The
+# plain root stays as small as a fresh machine: the set-up sets are
+# resolved against it.
+CT_SOUND_PACKAGES="gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-alsa"
 
 ct_skip() {
   echo "SKIP: $*"
@@ -54,9 +62,12 @@ ct_mirror() {
 
 # A minimal Debian 12 root with systemd and the services' runtime
 # libraries. Built once per package list and mirror in CACHE_DIR (a build
-# directory), then only read: containers boot it with an overlay.
+# directory), then only read: containers boot it with an overlay. With
+# more packages: a copy of that root with them installed by apt, built
+# once per list as well.
 ct_root() {
   local cache=$1 mirror key root
+  shift
   command -v debootstrap >/dev/null || ct_skip "debootstrap is not installed"
   mirror=$(ct_mirror)
   key=$(printf '%s\n' "$CT_PACKAGES" "$mirror" "$(dpkg-query -W -f='${Version}' debootstrap)" |
@@ -83,11 +94,86 @@ ct_root() {
     rm -f "$tmp.log"
   ) 9>"$cache/.lock" || ct_skip "no Debian 12 root: debootstrap from $mirror failed"
   CT_ROOT=$root
+  [ $# -gt 0 ] || return 0
+
+  local packages="$*" layer
+  layer=$root-with-$(printf '%s\n' "$packages" | sha256sum | cut -c1-12)
+  (
+    flock 9
+    [ -x "$layer/usr/lib/systemd/systemd" ] && exit 0
+    rm -rf "$root"-with-* "$cache"/layer.*
+    local tmp
+    tmp=$(mktemp -d "$cache/layer.XXXXXX")
+    echo "installing $packages into a copy of $root" >&2
+    cp -a "$root/." "$tmp/" &&
+      CT_RUN_WRITABLE=1 ct_run "tblayer-$$" "$tmp" sh -c '
+          apt-get -q update && apt-get install -y -q --no-install-recommends "$@" &&
+          apt-get clean && rm -rf /var/lib/apt/lists/*' _ $packages >"$tmp.log" 2>&1 ||
+      { tail -n 20 "$tmp.log" >&2; rm -rf "$tmp" "$tmp.log"; exit 1; }
+    chmod 755 "$tmp"
+    mv "$tmp" "$layer"
+    rm -f "$tmp.log"
+  ) 9>"$cache/.lock" || ct_skip "no Debian 12 root with $packages: apt in a container failed"
+  CT_ROOT=$layer
 }
 
 ct_exec() {
   timeout 60 nsenter -t "$CT_LEADER" -a \
     env -i PATH=/usr/local/bin:/usr/bin:/usr/sbin:/bin:/sbin LANG=C.UTF-8 SYSTEMD_COLORS=0 "$@"
+}
+
+# Sound devices for a container without a sound card (the machine has none
+# and cannot load a driver that fakes one), reached the way the services
+# reach a card, through ALSA, in /etc/asound.conf:
+#   capture   ALSA's null device, its input read from the FIFO
+#             /run/sound/capture, into which the pacer writes one byte per
+#             10 ms: the file plugin reads it once per period, so capture
+#             goes at the pace of the 10 ms periods of the services'
+#             "normal" profile
+#   playback  what is played goes to the FIFO /run/sound/playback, which
+#             the pacer drains at 384000 bytes/s (48 kHz, two channels of
+#             32 bits: the receiver's mix) through a one-page pipe
+# Without the pacer, null devices take and give audio as fast as a program
+# asks: a sender would capture and send as fast as a core can, a
+# receiver's sink would spin. The FIFOs belong to the audio group, as
+# device nodes do. /dev/snd gets the nodes of card 0 with no driver behind
+# them: opening one fails with ENXIO only once permissions and device
+# policy let it through, which the sandbox probe uses.
+ct_sound() {
+  local pacer=$1 role
+  ct_exec sh -c 'mkdir -p /usr/local/libexec && cat >/usr/local/libexec/tamberlo-sound-pacer &&
+                 chmod 755 /usr/local/libexec/tamberlo-sound-pacer' <"$pacer" || return 1
+  ct_exec sh -c '
+      set -e
+      install -d -m 755 /run/sound /dev/snd
+      mkfifo -m 660 /run/sound/capture /run/sound/playback
+      mknod -m 660 /dev/snd/controlC0 c 116 0
+      mknod -m 660 /dev/snd/pcmC0D0p c 116 16
+      mknod -m 660 /dev/snd/pcmC0D0c c 116 24
+      chgrp audio /run/sound/capture /run/sound/playback /dev/snd/*' || return 1
+  ct_exec sh -c 'cat >/etc/asound.conf' <<'EOF' || return 1
+pcm.capture {
+  type file
+  slave.pcm "null"
+  file "/dev/null"
+  infile "/run/sound/capture"
+  format "raw"
+}
+pcm.playback {
+  type file
+  slave.pcm "null"
+  file "/run/sound/playback"
+  format "raw"
+}
+EOF
+  for role in "capture 10000" "playback 384000"; do
+    set -- $role
+    printf '[Unit]\nDescription=Pace of the %s device\n[Service]\nExecStart=%s %s /run/sound/%s %s\nRestart=always\nRestartSec=100ms\n' \
+      "$1" /usr/local/libexec/tamberlo-sound-pacer "$1" "$1" "$2" |
+      ct_exec sh -c "cat >/run/systemd/system/sound-$1.service" || return 1
+  done
+  ct_exec systemctl daemon-reload &&
+    ct_exec systemctl start sound-capture.service sound-playback.service
 }
 
 ct_cgroup_bases() {
@@ -195,7 +281,8 @@ ct_run() {
       root=$1 name=$2
       shift 2
       exec systemd-nspawn -q -D "$root" -M "$name" --register=no --keep-unit \
-        --volatile=overlay --link-journal=no --pipe -E PATH=/usr/bin:/usr/sbin:/bin:/sbin \
+        --volatile=$([ -n "${CT_RUN_WRITABLE:-}" ] && echo no || echo overlay) \
+        --link-journal=no --pipe -E PATH=/usr/bin:/usr/sbin:/bin:/sbin \
         -E LANG=C.UTF-8 -E DEBIAN_FRONTEND=noninteractive "$@"' _ "$root" "$name" "$@" </dev/null \
     2> >(grep -v "Attempted to remove disk file system" >&2)
   rc=$?

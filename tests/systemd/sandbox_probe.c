@@ -4,6 +4,8 @@
  * runs it once as a plain unprivileged unit and once in the place of a
  * reference service under that service's own unit: an option is shown to
  * be in force when the first run is allowed what the second is denied.
+ * "SoundDevices" is what a unit grants instead: the sound devices, which
+ * a plain unit (without the audio group) may not open.
  *
  *   sandbox-probe IPC_NS UTS_NS MNT_NS   (the system's, as readlink gives them)
  */
@@ -124,6 +126,18 @@ static int can_write(const char *dir) {
   return 1;
 }
 
+/* A sound device node. The container has no sound card: its nodes lead
+ * to a driver that is missing, which the open reports only once the
+ * permissions and the device policy have let it through. */
+static int can_open_sound_device(void) {
+  const int fd = open("/dev/snd/controlC0", O_RDWR | O_CLOEXEC);
+  if (fd >= 0) {
+    close(fd);
+    return 1;
+  }
+  return errno == ENXIO || errno == ENODEV;
+}
+
 /* A new file readable by others: what a umask of 077 prevents. */
 static int makes_shared_files(void) {
   const char *dir = getenv("RUNTIME_DIRECTORY");
@@ -151,6 +165,7 @@ int main(int argc, char **argv) {
   report("ProtectHome", exists("/home/.") && access("/home", R_OK | X_OK) == 0);
   report("PrivateTmp", exists("/tmp/sandbox-probe-marker"));
   report("PrivateDevices", exists("/dev/console"));
+  report("SoundDevices", can_open_sound_device());
   report("ProtectProc", exists("/proc/1/comm"));
   report("ProcSubset", exists("/proc/sys/kernel"));
   {
