@@ -3,9 +3,10 @@
 # The Debian packages as a device maker builds and ships them: built with
 # dpkg-buildpackage from a fresh copy of the tree, checked by lintian (no
 # error, no warning), the symbols file held to the library, the -dev
-# package built against, and the runtime packages installed into a Debian
-# 12 container booted with systemd, where the service starts from its
-# unit and goes again with the package.
+# package built against, the services package holding every reference
+# service with its unit, manual page and settings, and the runtime packages
+# installed into a Debian 12 container booted with systemd, where each
+# service starts from its unit and goes again with the package.
 #
 #   debian_packages_test.sh BUILD_DIR     (BUILD_DIR is emptied first)
 #
@@ -47,6 +48,21 @@ ok "dpkg-buildpackage -us -uc -b in $((SECONDS - start)) s: $debs"
 for p in libtamberlo0 libtamberlo-dev tamberlo-tools tamberlo-services; do
   ls "$work/${p}_"*.deb >/dev/null 2>&1 || fail "no package $p"
 done
+
+# ---- the services package: every reference service, whole ----
+services=$(sed -n "s/^ *'\([a-z]*\)' *: *\[.*/\1/p" "$source_root/meson.build" | xargs)
+[ -n "$services" ] || fail "no reference service in meson.build"
+contents=$(dpkg-deb -c "$work"/tamberlo-services_*.deb | awk '{ print $NF }' | sed 's|^\./|/|')
+conffiles=$(dpkg-deb -I "$work"/tamberlo-services_*.deb conffiles)
+for n in $services; do
+  for f in "/usr/libexec/$n-service" "/lib/systemd/system/$n.service" \
+           "/usr/share/man/man8/$n-service.8.gz" "/etc/audio-conf/$n.json"; do
+    grep -qx "$f" <<<"$contents" || fail "tamberlo-services lacks $f"
+  done
+  grep -qx "/etc/audio-conf/$n.json" <<<"$conffiles" || fail "/etc/audio-conf/$n.json is no conffile"
+done
+grep -qx /etc/audio-conf/defaults.json <<<"$conffiles" || fail "/etc/audio-conf/defaults.json is no conffile"
+ok "tamberlo-services: $services each with program, unit, manual page and settings (conffiles with the defaults)"
 sed -n '/^Ok:/p; /^Fail:/p; /^Skipped:/p' "$work/dpkg-buildpackage.log" | tr -s ' ' | tr '\n' ' ' |
   sed 's/^/  tests during the build: /; s/$/\n/'
 
@@ -91,7 +107,10 @@ ok "libtamberlo-dev: a C11 program builds with pkg-config and runs with libtambe
 
 # ---- installed into Debian 12 under systemd: the service starts ----
 ct_require
-ct_root "${TAMBERLO_ROOT_CACHE:-$source_root/build-systemd-root}"
+# shellcheck disable=SC2086
+ct_root "${TAMBERLO_ROOT_CACHE:-$source_root/build-systemd-root}" $CT_SOUND_PACKAGES
+cc -std=c11 -O2 -Wall -Wextra -Werror "$source_root/tests/systemd/sound_pacer.c" -o "$work/sound-pacer" ||
+  fail "build the sound pacer"
 ct_name=tbdeb-$$
 finish() {
   local rc=$? left
@@ -102,6 +121,7 @@ finish() {
 }
 ct_boot "$ct_name" "$CT_ROOT" || exit 1
 trap finish EXIT
+ct_sound "$work/sound-pacer" || fail "sound devices in the container"
 
 runtime=(libtamberlo0 tamberlo-tools tamberlo-services)
 ct_exec mkdir /tmp/debs
@@ -113,8 +133,33 @@ ct_exec sh -c 'dpkg -i /tmp/debs/*.deb' >"$work/dpkg-i.log" 2>&1 ||
   { cat "$work/dpkg-i.log"; fail "dpkg -i ${runtime[*]}"; }
 ok "installed ${runtime[*]} into Debian 12 with dpkg -i"
 
-units=$(ct_exec dpkg -L tamberlo-services | sed -n 's|^/lib/systemd/system/\(.*\)\.service$|\1|p')
-[ -n "$units" ] || fail "tamberlo-services ships no unit"
+units=$(ct_exec dpkg -L tamberlo-services | sed -n 's|^/lib/systemd/system/\(.*\)\.service$|\1|p' | sort)
+[ "$(echo $units)" = "$(echo $services | tr ' ' '\n' | sort | xargs)" ] ||
+  fail "tamberlo-services ships the units $(echo $units), not those of $services"
+for n in $units; do
+  [ "$(ct_exec systemctl is-enabled "$n.service")" = enabled ] || fail "$n.service is not enabled"
+  ct_exec tamberlo-check --quiet "/etc/audio-conf/$n.json" || fail "tamberlo-check refuses the shipped $n.json"
+done
+ok "every unit enabled by the package; tamberlo-check accepts the shipped settings of $(echo $units)"
+for n in $units; do
+  echo "  $n.service with the shipped settings: $(ct_exec systemctl show -P ActiveState "$n.service")/$(ct_exec systemctl show -P SubState "$n.service"), $(ct_exec systemctl show -P NRestarts "$n.service") restarts; $(ct_exec journalctl --no-pager -q -o cat -p err -u "$n.service" | tail -n 1)"
+done
+
+# The shipped sender and receiver settings name devices, interfaces and
+# peers of a real device (hw:0,0, eth0, 192.0.2.x), which this container
+# has not: they get the container's sound devices and its clock service,
+# replaced by a rename as an administrator would.
+declare -A local_settings=(
+  [netsend]='{"Source": {"Type": "alsa", "AlsaDevice": "capture"}, "Sinks": [{"Address": "127.0.0.1", "Port": 5004}], "Clock": {"Type": "gstnet", "Address": "127.0.0.1", "Port": 8554}, "QoS": 46}'
+  [netrecv]='{"Sink": {"AlsaDevice": "playback"}, "Clock": {"Type": "system"}, "Sources": {"stage": {"Port": 5004}}, "Prio": ["stage"]}'
+)
+for n in $units; do
+  [ -n "${local_settings[$n]:-}" ] || continue
+  printf '%s\n' "${local_settings[$n]}" |
+    ct_exec sh -c "cat >/etc/audio-conf/$n.json.new && mv /etc/audio-conf/$n.json.new /etc/audio-conf/$n.json"
+  ct_exec systemctl reset-failed "$n.service"
+  ct_exec systemctl restart "$n.service" 2>/dev/null
+done
 for n in $units; do
   deadline=$((SECONDS + 10))
   until [ "$(ct_exec systemctl is-active "$n.service")" = active ]; do
@@ -124,15 +169,15 @@ for n in $units; do
     }
     sleep 0.05
   done
-  [ "$(ct_exec systemctl is-enabled "$n.service")" = enabled ] || fail "$n.service is not enabled"
   exe=$(ct_exec readlink "/proc/$(ct_exec systemctl show -P MainPID "$n.service")/exe")
   [ "$exe" = "/usr/libexec/$n-service" ] || fail "$n.service runs $exe"
   ct_exec journalctl --no-pager -q -o cat -u "$n.service" | grep -qF "Starting with config: /etc/audio-conf/$n.json" ||
     fail "$n.service: no start line in the journal"
-  ct_exec tamberlo-check --quiet "/etc/audio-conf/$n.json" || fail "tamberlo-check refuses the shipped $n.json"
   out=$(ct_exec systemd-analyze security --no-pager --threshold=20 "$n.service") ||
     fail "$n.service: exposure above 2.0: $(tail -n 1 <<<"$out")"
-  ok "$n.service: enabled and started by the package, $exe, settings pass tamberlo-check, $(tail -n 1 <<<"$out" | sed 's/^→ //; s/Overall exposure level for [^:]*: /exposure /')"
+  settings=shipped
+  [ -n "${local_settings[$n]:-}" ] && settings="the container's"
+  ok "$n.service: started from the package with $settings settings, $exe, $(tail -n 1 <<<"$out" | sed 's/^→ //; s/Overall exposure level for [^:]*: /exposure /')"
 done
 
 ct_exec dpkg --purge tamberlo-services >"$work/dpkg-purge.log" 2>&1 ||
@@ -141,7 +186,9 @@ for n in $units; do
   state=$(ct_exec systemctl is-active "$n.service")
   [ "$state" = inactive ] || fail "$n.service is $state after the package was purged"
 done
-ct_exec test -e /etc/audio-conf/defaults.json && fail "purge left /etc/audio-conf/defaults.json"
+for f in defaults $units; do
+  ct_exec test -e "/etc/audio-conf/$f.json" && fail "purge left /etc/audio-conf/$f.json"
+done
 ok "purged: the services stopped, their settings removed"
 
 echo "Debian packages: $passed checks passed"
