@@ -137,7 +137,7 @@ drop_in_gone() {
   ct_exec systemctl daemon-reload
 }
 exec_line() { ct_exec sh -c "sed -n 's/^ExecStart=//p' \"\$(systemctl show -P FragmentPath $1.service)\""; }
-units() { printf '%s.service\n' "${names[@]}"; }
+units=("${names[@]/%/.service}")
 
 # ---- readiness: activating until READY=1, active after it ----
 # The same programs, started two seconds late: until they have sent
@@ -148,7 +148,7 @@ for n in "${names[@]}"; do
   late+=("$(printf 'ExecStart=\nExecStart=/bin/sh -c '\''sleep 2; exec "$$0" "$$@"'\'' %s' "$(exec_line "$n")")")
 done
 drop_in late "${late[@]}"
-ct_exec systemctl start --no-block $(units)
+ct_exec systemctl start --no-block "${units[@]}"
 for n in "${names[@]}"; do
   wait_for 5 "$n: activating while the program has not sent READY=1" is_state "$n" activating/start
 done
@@ -165,7 +165,7 @@ for n in "${names[@]}"; do
   ok "$n: activating until READY=1, active $(( (ready - began) / 1000 )) ms after the process started"
 done
 drop_in_gone
-ct_exec systemctl restart $(units) || fail "restart from their own units"
+ct_exec systemctl restart "${units[@]}" || fail "restart from their own units"
 for n in "${names[@]}"; do wait_for 10 "$n: running from its own unit" running "$n"; done
 
 # ---- the sandbox: each option in force on the running service ----
@@ -223,7 +223,6 @@ option_set() {
 }
 for n in "${names[@]}"; do
   ct_exec systemctl stop "$n.service"
-  exec_line=$(ct_exec sh -c "sed -n 's/^ExecStart=//p' \"\$(systemctl show -P FragmentPath $n.service)\"")
   ct_exec mkdir -p "/run/systemd/system/$n.service.d"
   printf '[Service]\nType=oneshot\nRestart=no\nRestartForceExitStatus=\nExecStart=\nExecStart=%s %s\nStandardOutput=truncate:/run/probe-unit.out\n' \
     "$probe" "$namespaces" | ct_exec sh -c "cat >/run/systemd/system/$n.service.d/probe.conf"
@@ -403,12 +402,12 @@ ok "changed defaults file: ${names[*]} restarted"
 watchdog=()
 for n in "${names[@]}"; do watchdog+=("WatchdogSec=10"); done
 drop_in watchdog "${watchdog[@]}"
-ct_exec systemctl restart $(units)
+ct_exec systemctl restart "${units[@]}"
 for n in "${names[@]}"; do
   wait_for 10 "$n: running with a 10 s watchdog" running "$n"
   count[$n]=$(prop "$n" NRestarts) oldpids[$n]=$(prop "$n" MainPID)
 done
-ct_exec systemctl kill --kill-who=main -s STOP $(units)
+ct_exec systemctl kill --kill-who=main -s STOP "${units[@]}"
 for n in "${names[@]}"; do
   wait_for 25 "$n: killed by the watchdog and restarted" restarts_reach "$n" $((count[$n] + 1))
   [ "$(prop "$n" MainPID)" != "${oldpids[$n]}" ] || fail "$n: same process after the watchdog"
@@ -420,7 +419,7 @@ drop_in_gone
 
 # ---- refused settings: 1, failed and not restarted ----
 declare -A active_at
-ct_exec systemctl restart $(units)
+ct_exec systemctl restart "${units[@]}"
 for n in "${names[@]}"; do
   wait_for 10 "$n: running" running "$n"
   count[$n]=$(prop "$n" NRestarts) active_at[$n]=$(prop "$n" ActiveEnterTimestampMonotonic)
@@ -447,7 +446,7 @@ for n in "${names[@]}"; do
   put_settings "$n" "${valid[$n]}"
   ct_exec systemctl reset-failed "$n.service"
 done
-ct_exec systemctl start $(units) || fail "start with valid settings"
+ct_exec systemctl start "${units[@]}" || fail "start with valid settings"
 for n in "${names[@]}"; do
   wait_for 10 "$n: running" running "$n"
   ct_exec rm "/etc/audio-conf/$n.json"
