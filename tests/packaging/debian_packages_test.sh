@@ -142,7 +142,10 @@ for n in $units; do
 done
 ok "every unit enabled by the package; tamberlo-check accepts the shipped settings of $(echo $units)"
 for n in $units; do
-  echo "  $n.service with the shipped settings: $(ct_exec systemctl show -P ActiveState "$n.service")/$(ct_exec systemctl show -P SubState "$n.service"), $(ct_exec systemctl show -P NRestarts "$n.service") restarts; $(ct_exec journalctl --no-pager -q -o cat -p err -u "$n.service" | tail -n 1)"
+  state=$(ct_exec systemctl show -P ActiveState "$n.service")/$(ct_exec systemctl show -P SubState "$n.service")
+  [ "$state" = active/running ] ||
+    state="$state, exit $(ct_exec systemctl show -P ExecMainStatus "$n.service"): $(ct_exec journalctl --no-pager -q -o cat -p err -t "$n-service" | tail -n 1)"
+  echo "  $n.service with the shipped settings: $state"
 done
 
 # The shipped sender and receiver settings name devices, interfaces and
