@@ -29,6 +29,7 @@ within one run; figures are medians. Standard library only."""
 import array
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -601,6 +602,18 @@ def tone_argv(sink):
             f"device={play(sink)}", "buffer-time=40000", "latency-time=10000"]
 
 
+def configured_latency_ms(proc):
+    """The last latency GStreamer configured in a pipeline run with
+    GST_DEBUG=bin:4, from its log, in ms."""
+    found = None
+    for line in proc.output().splitlines():
+        at = line.find("configured latency of ")
+        if at >= 0:
+            h, m, sec = line[at + len("configured latency of "):].split()[0].split(":")
+            found = (int(h) * 3600 + int(m) * 60 + float(sec)) * 1000.0
+    return found
+
+
 def udp_ports_of(pid):
     """Local UDP ports of the process's sockets."""
     inodes = set()
@@ -671,8 +684,8 @@ class Bench:
         self.count += 1
         return f"{tag}-{self.count}"
 
-    def launch(self, tag, argv):
-        return Process(self.name(tag), argv, self.env, self.dir)
+    def launch(self, tag, argv, extra_env=None):
+        return Process(self.name(tag), argv, dict(self.env, **(extra_env or {})), self.dir)
 
     def service(self, service, settings, tag=None):
         name = self.name(tag or service)
@@ -762,7 +775,8 @@ def measure_latency(b, profile_name, runs):
     result = {"profile": profile_name,
               "configured_ms": recv_profile["pipeline-latency"] / 1e6,
               "packet_ms": packet_time_ns(send_profile) / 1e6,
-              "rounds": {}, "ticks": {}, "failures": {}, "receiver_ms": []}
+              "rounds": {}, "ticks": {}, "failures": {}, "receiver_ms": [],
+              "devices_reported_ms": []}
     port = free_udp_ports(1)[0]
     floor_latency = [max(recv_profile["pipeline-latency"],
                          (recv_profile["jitterbuffer-latency"] + 30) * 1_000_000)]
@@ -782,8 +796,13 @@ def measure_latency(b, profile_name, runs):
         return [send, recv], None
 
     def devices():
-        return [b.launch("latency-devices", devices_argv(monitor("left"), play("right"),
-                                                         send_profile))], None
+        # The latency the pipeline configures, from GStreamer's own log
+        # line: what the devices take beyond it is the sound server's.
+        proc = b.launch("latency-devices", devices_argv(monitor("left"), play("right"),
+                                                        send_profile),
+                        {"GST_DEBUG": "bin:4", "GST_DEBUG_NO_COLOR": "1"})
+        proc.reported = True
+        return [proc], None
 
     subjects = {"library": library, "floor": floor, "devices": devices}
     for name in subjects:
@@ -817,6 +836,11 @@ def measure_latency(b, profile_name, runs):
                     result["ticks"][name].extend(offsets)
             finally:
                 b.stop(*procs)
+                for proc in procs:
+                    reported = configured_latency_ms(proc) if getattr(proc, "reported", False) \
+                        else None
+                    if keep and reported is not None:
+                        result["devices_reported_ms"].append(reported)
                 time.sleep(0.5)
 
         one("library", keep=False)  # warms up, and gives the floor its latency
@@ -1028,39 +1052,42 @@ def thread_groups(before, after):
 
 
 def floor_plays_every_source(b, argv, n, timeout=10.0):
-    """Runs the floor once verbosely: every source's volume element must
-    have negotiated caps, which it does on its first buffer. The number of
-    sources that did."""
-    verbose = ["gst-launch-1.0", "-v"] + argv[2:]
-    proc = b.launch(f"load-check-{n}", verbose)
+    """Runs the floor once with the volume element's debug log, which has a
+    line per buffer: the number of sources whose volume element processes
+    buffers, that is, plays."""
+    proc = b.launch(f"load-check-{n}", argv, {"GST_DEBUG": "volume:5", "GST_DEBUG_NO_COLOR": "1"})
     deadline = time.monotonic() + timeout
     try:
         while True:
+            time.sleep(0.5)
             text = proc.output()
-            played = sum(1 for i in range(n) if f"GstVolume:volume-s{i}.GstPad:src: caps" in text)
+            played = len(set(re.findall(r"volume_before_transform:<volume-s(\d+)>", text)))
             if played == n or time.monotonic() > deadline or not proc.alive():
                 return played
-            time.sleep(0.2)
     finally:
         b.stop(proc)
 
 
 def measure_load(b, sizes, runs):
     """CPU and resident memory of the receiver with n network sources,
-    beside the same pipeline in gst-launch-1.0; one feeder sends one
-    stream to every source."""
+    beside the same pipeline in gst-launch-1.0. The two run side by side,
+    measured over the same window: what the machine's other work takes from
+    one it takes from the other, and the ratio of each pair is the figure.
+    One feeder sends one stream to every source of both."""
     send_profile = b.profile("netsend", "normal")
     recv_profile = b.profile("netrecv", "normal")
     results = {}
     for n in sizes:
-        ports = free_udp_ports(n + 1)
+        ports = free_udp_ports(2 * n + 1)
         feed_port = ports.pop()
+        lib_ports, floor_ports = ports[:n], ports[n:]
         feeder = b.launch(f"feeder-{n}", sender_floor_argv(None, ports, send_profile,
                                                            bind_port=feed_port))
-        settings = receiver_settings(play("out"), ports, "normal", volume_db=SOURCE_VOLUME_DB)
+        settings = receiver_settings(play("out"), lib_ports, "normal", volume_db=SOURCE_VOLUME_DB)
         data = {"cpu": {"library": [], "floor": []}, "rss": {"library": [], "floor": []},
                 "hwm": {"library": [], "floor": []}, "anon": {"library": [], "floor": []},
-                "threads": {}, "failures": {"library": 0, "floor": 0}, "floor_sources": None}
+                "ratio": [], "threads": {}, "failures": {"library": 0, "floor": 0},
+                "floor_sources": None}
         results[n] = data
         try:
             latency = max(recv_profile["pipeline-latency"],
@@ -1072,39 +1099,52 @@ def measure_load(b, sizes, runs):
             b.stop(warm)
 
             def floor_argv():
-                return receiver_floor_argv(play("out"), ports, recv_profile, latency,
+                return receiver_floor_argv(play("out"), floor_ports, recv_profile, latency,
                                            f"127.0.0.1:{feed_port}", SOURCE_VOLUME_DB)
 
             data["floor_sources"] = floor_plays_every_source(b, floor_argv(), n)
             for i in range(runs):
-                for name in rotate(["library", "floor"], i):
-                    if name == "library":
-                        proc = b.service("netrecv", settings, tag=f"load{n}-netrecv")
-                        ok = proc.wait_ready() and wait_status(proc, all_playing) is not None
-                    else:
-                        proc = b.launch(f"load{n}-floor", floor_argv())
-                        ok = True
-                    try:
-                        time.sleep(SETTLE_S)
-                        if not ok or not proc.alive():
-                            data["failures"][name] += 1
-                            log(f"  {n} sources, {name}: not playing")
-                            continue
-                        c0, th0, t0 = cpu_ns(proc.pid), thread_cpu_ns(proc.pid), time.monotonic_ns()
-                        time.sleep(b.window_s)
-                        c1, th1, t1 = cpu_ns(proc.pid), thread_cpu_ns(proc.pid), time.monotonic_ns()
-                        mem = memory_kib(proc.pid)
-                        if not proc.alive() or c0 is None or c1 is None:
-                            data["failures"][name] += 1
-                            continue
-                        data["cpu"][name].append((c1 - c0) / (t1 - t0))
-                        data["rss"][name].append(mem["VmRSS"])
-                        data["hwm"][name].append(mem["VmHWM"])
-                        data["anon"][name].append(mem.get("RssAnon"))
-                        data["threads"][name] = thread_groups(th0, th1)
-                    finally:
-                        b.stop(proc)
-                        time.sleep(0.3)
+                procs = {}
+                try:
+                    # Started in turn first, so that neither always has the
+                    # head start.
+                    for name in rotate(["library", "floor"], i):
+                        procs[name] = (b.service("netrecv", settings, tag=f"load{n}-netrecv")
+                                       if name == "library"
+                                       else b.launch(f"load{n}-floor", floor_argv()))
+                    lib = procs["library"]
+                    ok = lib.wait_ready() and wait_status(lib, all_playing) is not None
+                    time.sleep(SETTLE_S)
+                    if not ok or not all(p.alive() for p in procs.values()):
+                        for name, p in procs.items():
+                            if not p.alive() or (name == "library" and not ok):
+                                data["failures"][name] += 1
+                                log(f"  {n} sources, {name}: not playing")
+                        continue
+                    before = {name: (cpu_ns(p.pid), thread_cpu_ns(p.pid))
+                              for name, p in procs.items()}
+                    t0 = time.monotonic_ns()
+                    time.sleep(LOAD_WINDOW_FACTOR * b.window_s)
+                    t1 = time.monotonic_ns()
+                    after = {name: (cpu_ns(p.pid), thread_cpu_ns(p.pid))
+                             for name, p in procs.items()}
+                    mems = {name: memory_kib(p.pid) for name, p in procs.items()}
+                    if not all(p.alive() for p in procs.values()) or any(
+                            v[0] is None for v in list(before.values()) + list(after.values())):
+                        data["failures"]["library"] += 1
+                        continue
+                    cpu = {name: (after[name][0] - before[name][0]) / (t1 - t0) for name in procs}
+                    for name in procs:
+                        data["cpu"][name].append(cpu[name])
+                        data["rss"][name].append(mems[name]["VmRSS"])
+                        data["hwm"][name].append(mems[name]["VmHWM"])
+                        data["anon"][name].append(mems[name].get("RssAnon"))
+                        data["threads"][name] = thread_groups(before[name][1], after[name][1])
+                    if cpu["floor"]:
+                        data["ratio"].append(cpu["library"] / cpu["floor"])
+                finally:
+                    b.stop(*procs.values())
+                    time.sleep(0.3)
         finally:
             b.stop(feeder)
     return results
@@ -1118,6 +1158,10 @@ MEMORY_GOAL_KIB = 1024  # per source
 SYNC_BOUND_MS = 10.0    # what the end-to-end tests allow between two receivers
 LATENCY_PROFILES = ("normal", "robust")
 LOAD_SIZES = (1, 4, 16)
+# A pipeline's CPU time moves by a fifth from one window to the next, even
+# beside its floor in the same window: longer windows and more pairs.
+LOAD_RUNS_MIN = 5
+LOAD_WINDOW_FACTOR = 2
 
 
 def verdict(ok):
@@ -1160,10 +1204,12 @@ def latency_rows(res):
                       f"{counted(res['rounds']['floor'], res['failures']['floor'])}]",
                  span(res["rounds"]["library"]), span(res["rounds"]["floor"]), "",
                  "information"))
+    reported = median(res["devices_reported_ms"])
     rows.append(("6", f"  profile {p}: the sound devices alone (sender's capture and receiver's "
-                      f"sink settings, one pipeline) / configured",
-                 ms(dev), ms(res["configured_ms"]),
-                 ms(None if dev is None else dev - res["configured_ms"], True), "information"))
+                      f"sink settings, one pipeline) / the latency that pipeline configures",
+                 ms(dev), ms(reported),
+                 ms(None if dev is None or reported is None else dev - reported, True),
+                 "information: the sound server's own delay"))
     rl = median(res["receiver_ms"])
     rows.append(("6", f"  profile {p}: the receiver's own latency (status \"Latency\") / "
                       f"configured (pipeline-latency)",
@@ -1180,15 +1226,18 @@ def load_rows(results):
     rows, notes = [], []
     for n, data in results.items():
         lib_cpu, flo_cpu = median(data["cpu"]["library"]), median(data["cpu"]["floor"])
-        r = None if lib_cpu is None or not flo_cpu else lib_cpu / flo_cpu
+        r = median(data["ratio"])
         tag = (f"[{counted(data['cpu']['library'], data['failures']['library'])} / "
                f"{counted(data['cpu']['floor'], data['failures']['floor'])}]")
         rows.append(("7", f"CPU per source, {n} source{'s' if n > 1 else ''} playing: receiver / "
-                          f"gst-launch-1.0 {tag}",
+                          f"gst-launch-1.0 side by side, median of the pairs' ratios {tag}",
                      "n/a" if lib_cpu is None else f"{lib_cpu * 100 / n:.3f} %",
                      "n/a" if flo_cpu is None else f"{flo_cpu * 100 / n:.3f} %",
                      "n/a" if r is None else f"x{r:.3f}",
                      f"<= x{CPU_GOAL:.2f}: " + verdict(None if r is None else r <= CPU_GOAL)))
+        rows.append(("7", "  the pairs' CPU ratios (min..max)", "", "",
+                     "n/a" if not data["ratio"] else
+                     f"x{min(data['ratio']):.3f}..x{max(data['ratio']):.3f}", "information"))
         lib_rss, flo_rss = median(data["rss"]["library"]), median(data["rss"]["floor"])
         d = None if lib_rss is None or flo_rss is None else (lib_rss - flo_rss) / n
         rows.append(("7", f"RSS per source, {n} source{'s' if n > 1 else ''}: receiver / "
@@ -1286,7 +1335,7 @@ def run(build_dir, source_root, runs, window_s, skip):
                 notes += n
         if "7" not in skip:
             log("7: CPU and memory per receiver source")
-            r, n = load_rows(measure_load(b, LOAD_SIZES, runs))
+            r, n = load_rows(measure_load(b, LOAD_SIZES, max(runs, LOAD_RUNS_MIN)))
             rows += r
             notes += n
         if "8" not in skip:
