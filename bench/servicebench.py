@@ -748,9 +748,12 @@ def sender_settings(capture, ports, profile, clock=None):
             "Profile": profile}
 
 
-def receiver_settings(sink, ports, profile, clock=None, volume_db=0.0):
+def receiver_settings(sink, ports, profile, clock=None, volume_db=0.0, time_sync=None):
     sources = {f"s{i}": {"Port": p, "Profile": profile, "Volume": volume_db}
                for i, p in enumerate(ports)}
+    if time_sync is not None:
+        for source in sources.values():
+            source["DoTimeSync"] = time_sync
     return {"Sink": {"AlsaDevice": sink}, "Clock": clock or {"Type": "system"},
             "Sources": sources, "Prio": list(sources)}
 
@@ -853,22 +856,23 @@ def measure_latency(b, profile_name, runs):
     return result
 
 
-def measure_sync(b, runs):
+def measure_sync(b, runs, time_sync):
     """Two receivers of one stream on the reference clock service's
-    network clock; the floor is one gst-launch-1.0 pipeline playing the
-    same ticks into both devices."""
+    network clock, their sources' "DoTimeSync" as given; the floor is one
+    gst-launch-1.0 pipeline playing the same ticks into both devices."""
     interval_ms = 250
     interval = interval_ms * RATE // 1000
     clock_port, port_a, port_b = free_udp_ports(3)
     clock = {"Type": "gstnet", "Address": "127.0.0.1", "Port": clock_port}
     result = {"rounds": {"library": [], "floor": []}, "ticks": {"library": [], "floor": []},
-              "failures": {"library": 0, "floor": 0}}
+              "failures": {"library": 0, "floor": 0}, "time_sync": time_sync}
     server = b.service("netclock", {"Type": "gstnet", "Port": clock_port}, tag="sync-netclock")
     rec = Recorder(b.env, monitor("mix"), b.dir, b.name("sync-recorder"))
     ticker = b.launch("sync-ticks", ticks_argv(["tone"], interval_ms, channels=2))
 
     def library():
-        recvs = [b.service("netrecv", receiver_settings(play(sink), [port], "normal", clock=clock),
+        recvs = [b.service("netrecv", receiver_settings(play(sink), [port], "normal", clock=clock,
+                                                        time_sync=time_sync),
                            tag="sync-netrecv")
                  for sink, port in (("left", port_a), ("right", port_b))]
         procs = list(recvs)
@@ -1288,8 +1292,9 @@ def sync_rows(res):
            f"{len(lib)} ticks / {counted(res['rounds']['floor'], res['failures']['floor'])}, "
            f"{len(flo)} ticks]")
     return [
-        ("8", f"sync of two receivers of one stream on one gstnet clock: one tick's output time, "
-              f"right minus left, median {tag} / one gst-launch-1.0 pipeline into both",
+        ("8", f"sync of two receivers of one stream on one gstnet clock, \"DoTimeSync\": "
+              f"{'true' if res['time_sync'] else 'false'}: a tick's output time, right minus left, "
+              f"median {tag} / one gst-launch-1.0 pipeline into both",
          ms(median(lib), True), ms(median(flo), True), "",
          f"|offset| < {SYNC_BOUND_MS:g} ms: " + verdict(None if worst is None else worst < SYNC_BOUND_MS)),
         ("8", "  spread over every tick (min..max)", span(lib, True), span(flo, True), "",
@@ -1339,10 +1344,11 @@ def run(build_dir, source_root, runs, window_s, skip):
             rows += r
             notes += n
         if "8" not in skip:
-            log("8: sync between two receivers")
-            r, n = sync_rows(measure_sync(b, runs))
-            rows += r
-            notes += n
+            for time_sync in (False, True):
+                log(f"8: sync between two receivers, DoTimeSync {str(time_sync).lower()}")
+                r, n = sync_rows(measure_sync(b, runs, time_sync))
+                rows += r
+                notes += n
         if "9" not in skip:
             log("9: start-up to first sample played")
             r, n = startup_rows(measure_startup(b, runs))
