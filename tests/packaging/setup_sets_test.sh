@@ -35,12 +35,15 @@ sed -n 's/^Inst \([^ ]*\) .*/\1/p' "$work/build.out" | sort >"$work/build.list"
 sed -n 's/^Inst \([^ ]*\) .*/\1/p' "$work/test.out" | sort >"$work/test.list"
 
 fail=0
-forbidden='^(chrony|ntp|ntpsec|openntpd|systemd-timesyncd|linuxptp|ptpd|valgrind|strace|gdb|ltrace|libgtest-dev|googletest|libbenchmark-dev|lintian|debootstrap|systemd-container|clang|clang-[0-9]+|doxygen|gstreamer1.0-tools)$'
+forbidden='^(chrony|ntp|ntpsec|openntpd|systemd-timesyncd|linuxptp|ptpd|valgrind|strace|gdb|ltrace|libgtest-dev|googletest|libbenchmark-dev|lintian|debootstrap|systemd-container|clang|clang-[0-9]+|doxygen)$'
 bad=$(grep -E "$forbidden" "$work/build.list" | tr '\n' ' ')
 if [ -n "$bad" ]; then
   echo "FAIL: the main job would install: $bad"; fail=1
 fi
-for needed in meson ninja-build g++ libgstreamer1.0-dev libjansson-dev; do
+# The demo plays and records with gst-launch-1.0 on a private sound server:
+# those are run dependencies of the main job, not test tools.
+for needed in meson ninja-build g++ libgstreamer1.0-dev libjansson-dev gstreamer1.0-tools \
+    gstreamer1.0-alsa pulseaudio; do
   grep -qx "$needed" "$work/build.list" || { echo "FAIL: the build/run set lacks $needed"; fail=1; }
 done
 for needed in chrony linuxptp valgrind strace libgtest-dev systemd-container debootstrap lintian doxygen; do
