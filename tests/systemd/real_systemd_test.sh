@@ -385,7 +385,7 @@ for n in "${names[@]}"; do
   wait_for 15 "$n: restarted after a change it cannot apply" restarts_reach "$n" $((count[$n] + 1))
   [ "$(prop "$n" MainPID)" != "${oldpids[$n]}" ] || fail "$n: same process after the restart"
   wait_for 5 "$n: the new process runs with the new settings" journal_has "$n" "${proof[$n]}"
-  journal_has "$n" "Couldn't apply new settings at runtime" || fail "$n: no reason logged for the restart"
+  wait_for 5 "$n: the reason for the restart logged" journal_has "$n" "Couldn't apply new settings at runtime"
   ok "$n: a change it cannot apply ends it with 75; restarted ($(prop "$n" NRestarts)) with the new settings"
 done
 
@@ -411,8 +411,10 @@ ct_exec systemctl kill --kill-who=main -s STOP "${units[@]}"
 for n in "${names[@]}"; do
   wait_for 25 "$n: killed by the watchdog and restarted" restarts_reach "$n" $((count[$n] + 1))
   [ "$(prop "$n" MainPID)" != "${oldpids[$n]}" ] || fail "$n: same process after the watchdog"
-  journal_has "$n" "Watchdog timeout (limit 10s)!" || fail "$n: no watchdog timeout in the journal"
-  journal_has "$n" "Failed with result 'watchdog'" || fail "$n: the watchdog was not the result"
+  # The manager's own lines reach the journal a moment after it acted on
+  # them: on a loaded machine later than the restart itself.
+  wait_for 5 "$n: the watchdog timeout in the journal" journal_has "$n" "Watchdog timeout (limit 10s)!"
+  wait_for 5 "$n: the watchdog as the result" journal_has "$n" "Failed with result 'watchdog'"
   ok "$n: SIGSTOP -> watchdog timeout after 10 s -> killed and restarted"
 done
 drop_in_gone
