@@ -49,11 +49,16 @@ SOUND_LEVEL = 0.01          # the first sample played: louder than -40 dBFS
 QUIET_FRAMES = RATE // 20   # an onset follows 50 ms below ONSET_LEVEL
 RTP_HEADER_BYTES = 12
 # What the receiver builds around its sources (netrecv-service.c): its
-# sink's buffer, period and deadline, the mixer's output duration.
+# sink's deadline and periods, the mixer's output duration and wait.
+SINK_DEADLINE_NS = 5_000_000
+SINK_PERIODS = 3
+SINK_PERIOD_MIN_US = 2500
+SINK_PERIOD_MAX_US = 10000
+MIX_DURATION_NS = 5_000_000
+MIX_SLACK_NS = 10_000_000
+# The ticks' own sinks.
 SINK_BUFFER_TIME_US = 40000
 SINK_PERIOD_TIME_US = 10000
-SINK_DEADLINE_NS = 5_000_000
-MIX_DURATION_NS = 5_000_000
 SOURCE_VOLUME_DB = -30.0    # 16 sources of one tone must not clip the mix
 SERVICE_PLUGINS = ("alsa", "audioconvert", "audioresample", "audiotestsrc", "coreelements",
                    "rtp", "rtpmanager", "udp", "srtp", "audiomixer", "volume")
@@ -486,6 +491,19 @@ def mix_caps_of(profile):
                                           ("channels", caps["channels"])]))
 
 
+def receiver_sink_timing(profile):
+    """The receiver's sink for one profile (netrecv-service.c:
+    build_pipeline): buffer and period in us, and the latency it starts
+    with in ns."""
+    before_sink = (profile["jitterbuffer-latency"] * 1_000_000 + MIX_SLACK_NS + MIX_DURATION_NS
+                   + SINK_DEADLINE_NS)
+    room_us = max(profile["pipeline-latency"] - before_sink, 0) // 1000
+    period_us = min(max(room_us // (SINK_PERIODS + 1), SINK_PERIOD_MIN_US), SINK_PERIOD_MAX_US)
+    latency_ns = max(profile["pipeline-latency"],
+                     before_sink + (SINK_PERIODS + 1) * period_us * 1000)
+    return period_us * SINK_PERIODS, period_us, latency_ns
+
+
 def receiver_floor_argv(sink, ports, profile, latency_ns, reports_to, volume_db=0.0):
     """gst-launch-1.0 running the pipeline the receiver builds for these
     network sources (netrecv-service.c: build_pipeline, build_network,
@@ -499,12 +517,15 @@ def receiver_floor_argv(sink, ports, profile, latency_ns, reports_to, volume_db=
     depayloader = {"L16": "rtpL16depay", "L24": "rtpL24depay"}[encoding]
     mix = mix_caps_of(profile)
     gain = 10 ** (volume_db / 20.0)
+    buffer_us, period_us, _ = receiver_sink_timing(profile)
+    upstream_ns = max(profile["jitterbuffer-latency"] * 1_000_000, 10_000_000)
     argv = ["gst-launch-1.0", "-q", "pipeline.(", "name=netrecv", f"latency={latency_ns}",
-            "audiomixer", "name=mixer", f"output-buffer-duration={MIX_DURATION_NS}", "!",
+            "audiomixer", "name=mixer", f"output-buffer-duration={MIX_DURATION_NS}",
+            f"latency={MIX_SLACK_NS}", f"min-upstream-latency={upstream_ns}", "!",
             "capsfilter", "name=mix-caps", f"caps={mix}", "!", "audioconvert", "!",
             "alsasink", "name=sink", f"device={sink}",
             "sync=" + ("true" if profile.get("sync-audio", True) else "false"),
-            f"buffer-time={SINK_BUFFER_TIME_US}", f"latency-time={SINK_PERIOD_TIME_US}",
+            f"buffer-time={buffer_us}", f"latency-time={period_us}",
             f"processing-deadline={SINK_DEADLINE_NS}",
             # The receiver runs on the clock of its settings (here the
             # system clock), never on the sink's.
@@ -567,16 +588,17 @@ def sender_floor_argv(capture, ports, profile, payload_type=96, bind_port=None):
              "rtpbin.recv_rtcp_sink_0"])
 
 
-def devices_argv(capture, sink, send_profile):
+def devices_argv(capture, sink, send_profile, recv_profile):
     """The sound devices alone: the sender's capture and the receiver's
     sink with their buffer settings, joined in one pipeline on the capture
     device's clock (slaved to another clock, a capture device played
     straight into a sink through the pulse plugin plays nothing)."""
+    buffer_us, period_us, _ = receiver_sink_timing(recv_profile)
     return ["gst-launch-1.0", "-q", "alsasrc", f"device={capture}",
             f"buffer-time={send_profile['alsasrc-buffer-time']}",
             f"latency-time={send_profile['alsasrc-period-time']}", "!",
             "audioconvert", "!", "audioresample", "!", "alsasink", f"device={sink}",
-            f"buffer-time={SINK_BUFFER_TIME_US}", f"latency-time={SINK_PERIOD_TIME_US}",
+            f"buffer-time={buffer_us}", f"latency-time={period_us}",
             f"processing-deadline={SINK_DEADLINE_NS}"]
 
 
@@ -781,8 +803,7 @@ def measure_latency(b, profile_name, runs):
               "rounds": {}, "ticks": {}, "failures": {}, "receiver_ms": [],
               "devices_reported_ms": []}
     port = free_udp_ports(1)[0]
-    floor_latency = [max(recv_profile["pipeline-latency"],
-                         (recv_profile["jitterbuffer-latency"] + 30) * 1_000_000)]
+    floor_latency = [receiver_sink_timing(recv_profile)[2]]
 
     def library():
         recv = b.service("netrecv", receiver_settings(play("right"), [port], profile_name),
@@ -802,7 +823,7 @@ def measure_latency(b, profile_name, runs):
         # The latency the pipeline configures, from GStreamer's own log
         # line: what the devices take beyond it is the sound server's.
         proc = b.launch("latency-devices", devices_argv(monitor("left"), play("right"),
-                                                        send_profile),
+                                                        send_profile, recv_profile),
                         {"GST_DEBUG": "bin:4", "GST_DEBUG_NO_COLOR": "1"})
         proc.reported = True
         return [proc], None

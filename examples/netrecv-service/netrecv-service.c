@@ -50,13 +50,8 @@ GstDebugCategory *GST_CAT_DEFAULT = NULL;
 /* How long the start waits for the sink's network clock to synchronise:
  * well under the watchdog's 10 s minimum. */
 #define CLOCK_SYNC_BOUND_NS (3 * GST_SECOND)
-/* The sink's own share of the latency: mixer output, two ALSA periods,
- * and the time the sink allows for rendering. With the profile's jitter
- * buffer latency they fit the profile's pipeline-latency where it
- * allows ("normal": 40 + 5 + 10 + 5 = 60 ms). */
+/* The mixer's output blocks and the time the sink allows for rendering. */
 #define MIX_DURATION_NS (5 * GST_MSECOND)
-#define SINK_BUFFER_TIME_US 40000
-#define SINK_PERIOD_TIME_US 10000
 #define SINK_DEADLINE_NS (5 * GST_MSECOND)
 /* How long after a jitter buffer lets a packet go the mixer still waits
  * for it: the mixer can only mix a block once a source's packet covers
@@ -65,10 +60,17 @@ GstDebugCategory *GST_CAT_DEFAULT = NULL;
  * Without it the mixer gives up on a source at the very moment its
  * packets are due, mixes silence and drops them when they come. */
 #define MIX_SLACK_NS (10 * GST_MSECOND)
-/* What the elements after the mixer report together, measured on ALSA
- * devices that round the sink buffer up to 50 ms: sink buffer, deadline
- * and mixer block. */
-#define SINK_SHARE_NS (60 * GST_MSECOND)
+/* The sink's buffer is sized from what the pipeline-latency leaves after
+ * the jitter buffer, the mixer and the deadline: an ALSA sink reports its
+ * buffer plus one period as latency, so the buffer holds SINK_PERIODS
+ * periods and the room is shared by one more. The periods stay within
+ * SINK_PERIOD_MIN_US..SINK_PERIOD_MAX_US: below the minimum the sound
+ * devices here play out of step under load, above the maximum the sink
+ * only waits longer. A profile with less room ("normal": 60 - 40 - 10 -
+ * 5 - 5 = 0 ms) plays at the minimum, 10 ms above its pipeline-latency. */
+#define SINK_PERIODS 3
+#define SINK_PERIOD_MIN_US 2500
+#define SINK_PERIOD_MAX_US 10000
 /* Local capture timing; the receiver's profiles carry none. */
 #define LOCAL_BUFFER_TIME_US 40000
 #define LOCAL_PERIOD_TIME_US 10000
@@ -641,17 +643,6 @@ static gboolean build_pipeline(void) {
       "rate", G_TYPE_INT, network_lead ? lead->clock_rate : 48000, "channels", G_TYPE_INT,
       network_lead ? lead->channels : 2, NULL);
   g_object_set(filter, "caps", receiver.mix_caps, NULL);
-  g_object_set(sink, "device", conf->sink_device, "sync", network_lead ? lead->sync_audio : TRUE,
-               "buffer-time", (gint64)SINK_BUFFER_TIME_US, "latency-time",
-               (gint64)SINK_PERIOD_TIME_US, "processing-deadline", (guint64)SINK_DEADLINE_NS, NULL);
-  g_object_set(receiver.mixer, "output-buffer-duration", (guint64)MIX_DURATION_NS, "latency",
-               (guint64)MIX_SLACK_NS, NULL);
-  if (!gst_element_link_many(receiver.mixer, filter, convert, sink, NULL))
-    return FALSE;
-  GstPad *mixed = gst_element_get_static_pad(receiver.mixer, "src");
-  gst_pad_add_probe(mixed, GST_PAD_PROBE_TYPE_BUFFER, fill_gap, NULL, NULL);
-  gst_object_unref(mixed);
-
   /* The largest latency of any source, so that a source enabled later
    * fits without a change of the sink's timing; and at least what the
    * jitter buffers, the mixer and the sink need, known before the first
@@ -662,11 +653,29 @@ static gboolean build_pipeline(void) {
     receiver.latency = MAX(receiver.latency, (GstClockTime)MAX(src->pipeline_latency, 0));
     upstream = MAX(upstream, (GstClockTime)MAX(src->jitterbuffer_latency, 0) * GST_MSECOND);
   }
+  const GstClockTime before_sink = upstream + MIX_SLACK_NS + MIX_DURATION_NS + SINK_DEADLINE_NS;
+  const GstClockTime room = receiver.latency > before_sink ? receiver.latency - before_sink : 0;
+  const gint64 period_us = CLAMP((gint64)(room / GST_USECOND) / (SINK_PERIODS + 1),
+                                 SINK_PERIOD_MIN_US, SINK_PERIOD_MAX_US);
+
+  g_object_set(sink, "device", conf->sink_device, "sync", network_lead ? lead->sync_audio : TRUE,
+               "buffer-time", period_us * SINK_PERIODS, "latency-time", period_us,
+               "processing-deadline", (guint64)SINK_DEADLINE_NS, NULL);
+  g_object_set(receiver.mixer, "output-buffer-duration", (guint64)MIX_DURATION_NS, "latency",
+               (guint64)MIX_SLACK_NS, NULL);
+  if (!gst_element_link_many(receiver.mixer, filter, convert, sink, NULL))
+    return FALSE;
+  GstPad *mixed = gst_element_get_static_pad(receiver.mixer, "src");
+  gst_pad_add_probe(mixed, GST_PAD_PROBE_TYPE_BUFFER, fill_gap, NULL, NULL);
+  gst_object_unref(mixed);
+
   /* The mixer's timing is set from the start for the slowest source,
    * not learnt from the first jitter buffer that appears. */
   g_object_set(receiver.mixer, "min-upstream-latency", (guint64)upstream, NULL);
-  gst_pipeline_set_latency(GST_PIPELINE(receiver.pipeline),
-                           MAX(receiver.latency, upstream + MIX_SLACK_NS + SINK_SHARE_NS));
+  const GstClockTime needed = before_sink + (SINK_PERIODS + 1) * period_us * GST_USECOND;
+  gst_pipeline_set_latency(GST_PIPELINE(receiver.pipeline), MAX(receiver.latency, needed));
+  GST_INFO("Sink: buffer %.1f ms in periods of %.1f ms, latency %.1f ms",
+           period_us * SINK_PERIODS / 1e3, period_us / 1e3, MAX(receiver.latency, needed) / 1e6);
 
   receiver.sink_clock_id = g_strdup(lead ? clock_id_of(lead) : "");
   ClockState *clock = ensure_clock(receiver.sink_clock_id);
