@@ -46,6 +46,69 @@ static inline json_t *rtp_audio_check_error(const char *prefix, const char *memb
   return error;
 }
 
+/* A service's validate callback after the library's validator: the
+ * service's own check error {"error", "path"} (taken) as one message
+ * "PATH: ERROR", the form the runtime logs. */
+static inline json_t *rtp_audio_validation_error(json_t *check_error) {
+  if (!check_error)
+    return NULL;
+  gchar *message = g_strdup_printf("%s: %s", json_string_value(json_object_get(check_error, "path")),
+                                   json_string_value(json_object_get(check_error, "error")));
+  json_decref(check_error);
+  json_t *error = json_object_with_error(message);
+  g_free(message);
+  return error;
+}
+
+/* ---- pipelines ---- */
+
+/* A new element added to bin, or NULL with an ERROR naming the factory. */
+static inline GstElement *rtp_audio_add(GstElement *bin, const char *factory, const char *name) {
+  GstElement *element = gst_element_factory_make(factory, name);
+  if (!element) {
+    GST_ERROR("GStreamer element %s is not installed", factory);
+    return NULL;
+  }
+  gst_bin_add(GST_BIN(bin), element);
+  return element;
+}
+
+/* Links two pads by name, static or requested; an ERROR names both. */
+static inline gboolean rtp_audio_link(GstElement *from, const char *from_pad, GstElement *to,
+                                      const char *to_pad) {
+  GstPad *src = gst_element_get_static_pad(from, from_pad);
+  if (!src)
+    src = gst_element_request_pad_simple(from, from_pad);
+  GstPad *sink = gst_element_get_static_pad(to, to_pad);
+  if (!sink)
+    sink = gst_element_request_pad_simple(to, to_pad);
+  const gboolean ok = src && sink && gst_pad_link(src, sink) == GST_PAD_LINK_OK;
+  if (!ok)
+    GST_ERROR("Cannot link %s:%s to %s:%s", GST_ELEMENT_NAME(from), from_pad, GST_ELEMENT_NAME(to),
+              to_pad);
+  if (src)
+    gst_object_unref(src);
+  if (sink)
+    gst_object_unref(sink);
+  return ok;
+}
+
+/* The SRTP elements' name of cipher_type's value (1 or 2). */
+static inline const char *rtp_audio_cipher_nick(gint cipher) {
+  return cipher == 2 ? "aes-256-icm" : "aes-128-icm";
+}
+
+/* The caps srtpdec asks for in "request-key": the key buffer (borrowed)
+ * and cipher (cipher_type's value) for SRTP and SRTCP alike, with the
+ * 80-bit authentication tag both services use. */
+static inline GstCaps *rtp_audio_srtp_caps(const char *media_type, GstBuffer *key, gint cipher) {
+  const char *nick = rtp_audio_cipher_nick(cipher);
+  return gst_caps_new_simple(media_type, "srtp-key", GST_TYPE_BUFFER, key, "srtp-cipher",
+                             G_TYPE_STRING, nick, "srtp-auth", G_TYPE_STRING, "hmac-sha1-80",
+                             "srtcp-cipher", G_TYPE_STRING, nick, "srtcp-auth", G_TYPE_STRING,
+                             "hmac-sha1-80", NULL);
+}
+
 /* The ranges netclock_setup_gstclock takes; prefix is the clock object's
  * path ("Clock", "Clocks.studio"). */
 static inline json_t *rtp_audio_check_clock(const Netclock *clock, const char *prefix) {

@@ -149,15 +149,7 @@ static json_t *validate_receiver(json_t *settings) {
   json_t *error = validate_netrecv_conf(settings);
   if (error)
     return error;
-  error = netrecv_service_check(settings);
-  if (!error)
-    return NULL;
-  gchar *message = g_strdup_printf("%s: %s", json_string_value(json_object_get(error, "path")),
-                                   json_string_value(json_object_get(error, "error")));
-  json_decref(error);
-  error = json_object_with_error(message);
-  g_free(message);
-  return error;
+  return rtp_audio_validation_error(netrecv_service_check(settings));
 }
 
 static const NetsrcSettings *find_settings(const NetrecvConf *conf, const char *name) {
@@ -245,46 +237,10 @@ static void clock_observed(GstObject *origin) {
 
 /* ---- sources ---- */
 
-static GstElement *add_to(GstElement *bin, const char *factory, const char *name) {
-  GstElement *element = gst_element_factory_make(factory, name);
-  if (!element) {
-    GST_ERROR("GStreamer element %s is not installed", factory);
-    return NULL;
-  }
-  gst_bin_add(GST_BIN(bin), element);
-  return element;
-}
-
-static gboolean link_pads(GstElement *from, const char *from_pad, GstElement *to, const char *to_pad) {
-  GstPad *src = gst_element_get_static_pad(from, from_pad);
-  if (!src)
-    src = gst_element_request_pad_simple(from, from_pad);
-  GstPad *sink = gst_element_get_static_pad(to, to_pad);
-  if (!sink)
-    sink = gst_element_request_pad_simple(to, to_pad);
-  const gboolean ok = src && sink && gst_pad_link(src, sink) == GST_PAD_LINK_OK;
-  if (!ok)
-    GST_ERROR("Cannot link %s:%s to %s:%s", GST_ELEMENT_NAME(from), from_pad, GST_ELEMENT_NAME(to),
-              to_pad);
-  if (src)
-    gst_object_unref(src);
-  if (sink)
-    gst_object_unref(sink);
-  return ok;
-}
-
-static const char *cipher_nick(gint cipher) {
-  return cipher == 2 ? "aes-256-icm" : "aes-128-icm";
-}
-
 static GstCaps *request_key(GstElement *decoder, guint ssrc, gpointer data) {
   (void)decoder, (void)ssrc;
   const Source *source = data;
-  const char *cipher = cipher_nick(source->cipher);
-  return gst_caps_new_simple("application/x-srtp", "srtp-key", GST_TYPE_BUFFER, source->key,
-                             "srtp-cipher", G_TYPE_STRING, cipher, "srtp-auth", G_TYPE_STRING,
-                             "hmac-sha1-80", "srtcp-cipher", G_TYPE_STRING, cipher, "srtcp-auth",
-                             G_TYPE_STRING, "hmac-sha1-80", NULL);
+  return rtp_audio_srtp_caps("application/x-srtp", source->key, source->cipher);
 }
 
 static void count_packet(Source *source, const guint8 *rtp, gsize size);
@@ -384,10 +340,10 @@ static void source_free(gpointer data) {
 
 /* The tail every source shares: conversion to the mix, volume, ghost pad. */
 static GstElement *add_tail(Source *source, const NetsrcSettings *src) {
-  GstElement *convert = add_to(source->bin, "audioconvert", NULL);
-  GstElement *resample = add_to(source->bin, "audioresample", NULL);
-  GstElement *filter = add_to(source->bin, "capsfilter", NULL);
-  source->volume = add_to(source->bin, "volume", "volume");
+  GstElement *convert = rtp_audio_add(source->bin, "audioconvert", NULL);
+  GstElement *resample = rtp_audio_add(source->bin, "audioresample", NULL);
+  GstElement *filter = rtp_audio_add(source->bin, "capsfilter", NULL);
+  source->volume = rtp_audio_add(source->bin, "volume", "volume");
   if (!convert || !resample || !filter || !source->volume)
     return NULL;
   g_object_set(filter, "caps", receiver.mix_caps, NULL);
@@ -401,7 +357,7 @@ static GstElement *add_tail(Source *source, const NetsrcSettings *src) {
 }
 
 static gboolean build_local(Source *source, const NetsrcSettings *src) {
-  GstElement *capture = add_to(source->bin, "alsasrc", "capture");
+  GstElement *capture = rtp_audio_add(source->bin, "alsasrc", "capture");
   GstElement *tail = add_tail(source, src);
   if (!capture || !tail)
     return FALSE;
@@ -412,7 +368,7 @@ static gboolean build_local(Source *source, const NetsrcSettings *src) {
 
 static GstElement *add_udpsrc(Source *source, const NetsrcSettings *src, const char *name,
                               gint port, GstCaps *caps) {
-  GstElement *udp = add_to(source->bin, "udpsrc", name);
+  GstElement *udp = rtp_audio_add(source->bin, "udpsrc", name);
   if (!udp)
     return NULL;
   g_object_set(udp, "port", port, "caps", caps, NULL);
@@ -435,11 +391,11 @@ static gboolean build_network(Source *source, const NetsrcSettings *src) {
     gst_caps_set_simple(caps, "channels", G_TYPE_INT, src->channels, NULL);
   GstElement *rtp = add_udpsrc(source, src, "rtp-source", src->port, caps);
   gst_caps_unref(caps);
-  source->rtpbin = add_to(source->bin, "rtpbin", "rtpbin");
-  source->funnel = add_to(source->bin, "funnel", NULL);
-  GstElement *depayloader = add_to(source->bin, encoding->depayloader, NULL);
-  GstElement *decoder = encoding->decoder ? add_to(source->bin, encoding->decoder, NULL) : NULL;
-  GstElement *decrypt = source->protect ? add_to(source->bin, "srtpdec", "srtpdec") : NULL;
+  source->rtpbin = rtp_audio_add(source->bin, "rtpbin", "rtpbin");
+  source->funnel = rtp_audio_add(source->bin, "funnel", NULL);
+  GstElement *depayloader = rtp_audio_add(source->bin, encoding->depayloader, NULL);
+  GstElement *decoder = encoding->decoder ? rtp_audio_add(source->bin, encoding->decoder, NULL) : NULL;
+  GstElement *decrypt = source->protect ? rtp_audio_add(source->bin, "srtpdec", "srtpdec") : NULL;
   GstElement *tail = add_tail(source, src);
   if (!rtp || !source->rtpbin || !source->funnel || !depayloader ||
       (encoding->decoder && !decoder) || (source->protect && !decrypt) || !tail)
@@ -460,10 +416,10 @@ static gboolean build_network(Source *source, const NetsrcSettings *src) {
     pad = gst_element_get_static_pad(decrypt, "rtp_src");
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, packet_decrypted, source, NULL);
     gst_object_unref(pad);
-    if (!link_pads(rtp, "src", decrypt, "rtp_sink") ||
-        !link_pads(decrypt, "rtp_src", source->rtpbin, "recv_rtp_sink_0"))
+    if (!rtp_audio_link(rtp, "src", decrypt, "rtp_sink") ||
+        !rtp_audio_link(decrypt, "rtp_src", source->rtpbin, "recv_rtp_sink_0"))
       return FALSE;
-  } else if (!link_pads(rtp, "src", source->rtpbin, "recv_rtp_sink_0")) {
+  } else if (!rtp_audio_link(rtp, "src", source->rtpbin, "recv_rtp_sink_0")) {
     return FALSE;
   }
   /* RFC 3550 source validation: a new sender plays after two packets in
@@ -482,9 +438,9 @@ static gboolean build_network(Source *source, const NetsrcSettings *src) {
     gst_caps_unref(caps);
     if (!rtcp)
       return FALSE;
-    if (source->protect ? !link_pads(rtcp, "src", decrypt, "rtcp_sink") ||
-                              !link_pads(decrypt, "rtcp_src", source->rtpbin, "recv_rtcp_sink_0")
-                        : !link_pads(rtcp, "src", source->rtpbin, "recv_rtcp_sink_0"))
+    if (source->protect ? !rtp_audio_link(rtcp, "src", decrypt, "rtcp_sink") ||
+                              !rtp_audio_link(decrypt, "rtcp_src", source->rtpbin, "recv_rtcp_sink_0")
+                        : !rtp_audio_link(rtcp, "src", source->rtpbin, "recv_rtcp_sink_0"))
       return FALSE;
   }
   if (src->send_rtcp) {
@@ -498,7 +454,7 @@ static gboolean build_network(Source *source, const NetsrcSettings *src) {
     }
     GSocket *socket = NULL;
     g_object_get(socket_owner, "used-socket", &socket, NULL);
-    source->reports = add_to(source->bin, "multiudpsink", "reports");
+    source->reports = rtp_audio_add(source->bin, "multiudpsink", "reports");
     if (!source->reports)
       return FALSE;
     /* The socket has joined the group already. */
@@ -514,7 +470,7 @@ static gboolean build_network(Source *source, const NetsrcSettings *src) {
     }
     GstElement *encrypt = NULL;
     if (source->protect) {
-      encrypt = add_to(source->bin, "srtpenc", "srtpenc");
+      encrypt = rtp_audio_add(source->bin, "srtpenc", "srtpenc");
       if (!encrypt)
         return FALSE;
       gst_util_set_object_arg(G_OBJECT(encrypt), "rtp-auth", "hmac-sha1-80");
@@ -522,9 +478,9 @@ static gboolean build_network(Source *source, const NetsrcSettings *src) {
       g_object_set(encrypt, "key", source->key, "rtp-cipher", source->cipher, "rtcp-cipher",
                    source->cipher, NULL);
     }
-    if (encrypt ? !link_pads(source->rtpbin, "send_rtcp_src_0", encrypt, "rtcp_sink_0") ||
-                      !link_pads(encrypt, "rtcp_src_0", source->reports, "sink")
-                : !link_pads(source->rtpbin, "send_rtcp_src_0", source->reports, "sink"))
+    if (encrypt ? !rtp_audio_link(source->rtpbin, "send_rtcp_src_0", encrypt, "rtcp_sink_0") ||
+                      !rtp_audio_link(encrypt, "rtcp_src_0", source->reports, "sink")
+                : !rtp_audio_link(source->rtpbin, "send_rtcp_src_0", source->reports, "sink"))
       return FALSE;
   }
 
@@ -631,9 +587,9 @@ static gboolean build_pipeline(void) {
     gst_bin_add(GST_BIN(receiver.pipeline), receiver.mixer);
   else
     GST_ERROR("GStreamer element audiomixer is not installed");
-  GstElement *filter = add_to(receiver.pipeline, "capsfilter", "mix-caps");
-  GstElement *convert = add_to(receiver.pipeline, "audioconvert", NULL);
-  GstElement *sink = add_to(receiver.pipeline, "alsasink", "sink");
+  GstElement *filter = rtp_audio_add(receiver.pipeline, "capsfilter", "mix-caps");
+  GstElement *convert = rtp_audio_add(receiver.pipeline, "audioconvert", NULL);
+  GstElement *sink = rtp_audio_add(receiver.pipeline, "alsasink", "sink");
   if (!receiver.mixer || !filter || !convert || !sink)
     return FALSE;
 
@@ -959,7 +915,7 @@ static json_t *source_status(const NetsrcSettings *src) {
   const gboolean protect = src->srtp_key != NULL;
   json_t *srtp = json_pack("{s:b}", "Enabled", protect);
   if (protect) {
-    json_object_set_new(srtp, "Cipher", json_string(cipher_nick(cipher_type(src->srtp_key))));
+    json_object_set_new(srtp, "Cipher", json_string(rtp_audio_cipher_nick(cipher_type(src->srtp_key))));
     /* Packets the decoder refused: failed authentication (or replays).
      * The one it is deciding on now is not counted: the difference of
      * the counters took it for refused while it crossed the decoder. */

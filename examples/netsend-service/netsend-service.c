@@ -58,15 +58,7 @@ static json_t *validate_sender(json_t *settings) {
   json_t *error = validate_netsend_conf(settings);
   if (error)
     return error;
-  error = netsend_service_check(settings);
-  if (!error)
-    return NULL;
-  gchar *message = g_strdup_printf("%s: %s", json_string_value(json_object_get(error, "path")),
-                                   json_string_value(json_object_get(error, "error")));
-  json_decref(error);
-  error = json_object_with_error(message);
-  g_free(message);
-  return error;
+  return rtp_audio_validation_error(netsend_service_check(settings));
 }
 
 static gboolean sending(void) {
@@ -132,46 +124,10 @@ static void set_dscp(gint qos) {
 
 /* ---- pipeline ---- */
 
-static GstElement *add_element(const char *factory, const char *name) {
-  GstElement *element = gst_element_factory_make(factory, name);
-  if (!element) {
-    GST_ERROR("GStreamer element %s is not installed", factory);
-    return NULL;
-  }
-  gst_bin_add(GST_BIN(sender.pipeline), element);
-  return element;
-}
-
-static gboolean link_pads(GstElement *from, const char *from_pad, GstElement *to, const char *to_pad) {
-  GstPad *src = gst_element_get_static_pad(from, from_pad);
-  if (!src)
-    src = gst_element_request_pad_simple(from, from_pad);
-  GstPad *sink = gst_element_get_static_pad(to, to_pad);
-  if (!sink)
-    sink = gst_element_request_pad_simple(to, to_pad);
-  const gboolean ok = src && sink && gst_pad_link(src, sink) == GST_PAD_LINK_OK;
-  if (!ok)
-    GST_ERROR("Cannot link %s:%s to %s:%s", GST_ELEMENT_NAME(from), from_pad, GST_ELEMENT_NAME(to),
-              to_pad);
-  if (src)
-    gst_object_unref(src);
-  if (sink)
-    gst_object_unref(sink);
-  return ok;
-}
-
-static const char *cipher_nick(gint cipher) {
-  return cipher == 2 ? "aes-256-icm" : "aes-128-icm";
-}
-
 /* srtpdec asks for the key of every new receiver that reports. */
 static GstCaps *request_key(GstElement *decoder, guint ssrc, gpointer data) {
   (void)decoder, (void)ssrc, (void)data;
-  const char *cipher = cipher_nick(cipher_type(sender.conf.srtp_key));
-  return gst_caps_new_simple("application/x-srtcp", "srtp-key", GST_TYPE_BUFFER, sender.key,
-                             "srtp-cipher", G_TYPE_STRING, cipher, "srtp-auth", G_TYPE_STRING,
-                             "hmac-sha1-80", "srtcp-cipher", G_TYPE_STRING, cipher, "srtcp-auth",
-                             G_TYPE_STRING, "hmac-sha1-80", NULL);
+  return rtp_audio_srtp_caps("application/x-srtcp", sender.key, cipher_type(sender.conf.srtp_key));
 }
 
 static GstCaps *rtp_caps(const NetsendConf *conf) {
@@ -186,21 +142,21 @@ static gboolean build_pipeline(void) {
   const RtpAudioEncoding *encoding = rtp_audio_encoding(conf->encoding_name);
   sender.pipeline = gst_pipeline_new("netsend");
 
-  GstElement *capture = add_element("alsasrc", "capture");
-  GstElement *convert = add_element("audioconvert", NULL);
-  GstElement *resample = add_element("audioresample", NULL);
-  GstElement *audio_filter = add_element("capsfilter", "audio-caps");
-  sender.valve = add_element("valve", "enable");
-  GstElement *encoder = encoding->encoder ? add_element(encoding->encoder, NULL) : NULL;
-  GstElement *payloader = add_element(encoding->payloader, "payloader");
-  GstElement *rtp_filter = add_element("capsfilter", "rtp-caps");
-  sender.rtpbin = add_element("rtpbin", "rtpbin");
-  sender.rtp_sink = add_element("multiudpsink", "rtp-sink");
-  sender.rtcp_sink = add_element("multiudpsink", "rtcp-sink");
-  GstElement *reports = add_element("udpsrc", "rtcp-source");
+  GstElement *capture = rtp_audio_add(sender.pipeline, "alsasrc", "capture");
+  GstElement *convert = rtp_audio_add(sender.pipeline, "audioconvert", NULL);
+  GstElement *resample = rtp_audio_add(sender.pipeline, "audioresample", NULL);
+  GstElement *audio_filter = rtp_audio_add(sender.pipeline, "capsfilter", "audio-caps");
+  sender.valve = rtp_audio_add(sender.pipeline, "valve", "enable");
+  GstElement *encoder = encoding->encoder ? rtp_audio_add(sender.pipeline, encoding->encoder, NULL) : NULL;
+  GstElement *payloader = rtp_audio_add(sender.pipeline, encoding->payloader, "payloader");
+  GstElement *rtp_filter = rtp_audio_add(sender.pipeline, "capsfilter", "rtp-caps");
+  sender.rtpbin = rtp_audio_add(sender.pipeline, "rtpbin", "rtpbin");
+  sender.rtp_sink = rtp_audio_add(sender.pipeline, "multiudpsink", "rtp-sink");
+  sender.rtcp_sink = rtp_audio_add(sender.pipeline, "multiudpsink", "rtcp-sink");
+  GstElement *reports = rtp_audio_add(sender.pipeline, "udpsrc", "rtcp-source");
   const gboolean protect = conf->srtp_key != NULL;
-  GstElement *encrypt = protect ? add_element("srtpenc", "srtpenc") : NULL;
-  GstElement *decrypt = protect ? add_element("srtpdec", "srtpdec") : NULL;
+  GstElement *encrypt = protect ? rtp_audio_add(sender.pipeline, "srtpenc", "srtpenc") : NULL;
+  GstElement *decrypt = protect ? rtp_audio_add(sender.pipeline, "srtpdec", "srtpdec") : NULL;
   if (!capture || !convert || !resample || !audio_filter || !sender.valve ||
       (encoding->encoder && !encoder) || !payloader || !rtp_filter || !sender.rtpbin ||
       !sender.rtp_sink || !sender.rtcp_sink || !reports || (protect && (!encrypt || !decrypt)))
@@ -264,7 +220,7 @@ static gboolean build_pipeline(void) {
       !(encoder ? gst_element_link_many(sender.valve, encoder, payloader, NULL)
                 : gst_element_link(sender.valve, payloader)) ||
       !gst_element_link(payloader, rtp_filter) ||
-      !link_pads(rtp_filter, "src", sender.rtpbin, "send_rtp_sink_0"))
+      !rtp_audio_link(rtp_filter, "src", sender.rtpbin, "send_rtp_sink_0"))
     return FALSE;
   if (protect) {
     sender.key = parse_srtp_string_to_buffer(conf->srtp_key);
@@ -275,16 +231,16 @@ static gboolean build_pipeline(void) {
     gst_util_set_object_arg(G_OBJECT(encrypt), "rtcp-auth", "hmac-sha1-80");
     g_object_set(encrypt, "key", sender.key, "rtp-cipher", cipher, "rtcp-cipher", cipher, NULL);
     g_signal_connect(decrypt, "request-key", G_CALLBACK(request_key), NULL);
-    if (!link_pads(sender.rtpbin, "send_rtp_src_0", encrypt, "rtp_sink_0") ||
-        !link_pads(encrypt, "rtp_src_0", sender.rtp_sink, "sink") ||
-        !link_pads(sender.rtpbin, "send_rtcp_src_0", encrypt, "rtcp_sink_0") ||
-        !link_pads(encrypt, "rtcp_src_0", sender.rtcp_sink, "sink") ||
-        !link_pads(reports, "src", decrypt, "rtcp_sink") ||
-        !link_pads(decrypt, "rtcp_src", sender.rtpbin, "recv_rtcp_sink_0"))
+    if (!rtp_audio_link(sender.rtpbin, "send_rtp_src_0", encrypt, "rtp_sink_0") ||
+        !rtp_audio_link(encrypt, "rtp_src_0", sender.rtp_sink, "sink") ||
+        !rtp_audio_link(sender.rtpbin, "send_rtcp_src_0", encrypt, "rtcp_sink_0") ||
+        !rtp_audio_link(encrypt, "rtcp_src_0", sender.rtcp_sink, "sink") ||
+        !rtp_audio_link(reports, "src", decrypt, "rtcp_sink") ||
+        !rtp_audio_link(decrypt, "rtcp_src", sender.rtpbin, "recv_rtcp_sink_0"))
       return FALSE;
-  } else if (!link_pads(sender.rtpbin, "send_rtp_src_0", sender.rtp_sink, "sink") ||
-             !link_pads(sender.rtpbin, "send_rtcp_src_0", sender.rtcp_sink, "sink") ||
-             !link_pads(reports, "src", sender.rtpbin, "recv_rtcp_sink_0")) {
+  } else if (!rtp_audio_link(sender.rtpbin, "send_rtp_src_0", sender.rtp_sink, "sink") ||
+             !rtp_audio_link(sender.rtpbin, "send_rtcp_src_0", sender.rtcp_sink, "sink") ||
+             !rtp_audio_link(reports, "src", sender.rtpbin, "recv_rtcp_sink_0")) {
     return FALSE;
   }
 
@@ -506,7 +462,7 @@ static void write_status(SuperContext *ctx) {
   const gboolean protect = sender.conf.srtp_key != NULL;
   json_t *srtp = json_pack("{s:b}", "Enabled", protect);
   if (protect)
-    json_object_set_new(srtp, "Cipher", json_string(cipher_nick(cipher_type(sender.conf.srtp_key))));
+    json_object_set_new(srtp, "Cipher", json_string(rtp_audio_cipher_nick(cipher_type(sender.conf.srtp_key))));
   json_t *status = json_pack(
       "{s:s, s:b, s:b, s:b, s:i, s:s, s:i, s:o, s:o, s:o}", "State", state_text(), "Enabled",
       sender.conf.enabled, "EnabledByAction", sender.conf.enabled_by_action, "Activated",
