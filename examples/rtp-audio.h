@@ -231,6 +231,25 @@ static inline gboolean rtp_audio_stop_pipeline(GstElement *pipeline, const char 
   return TRUE;
 }
 
+/* What both services do with their bus's errors and warnings: an error
+ * ends the service with 75 (a device or the network failed; a new start
+ * may find them back), a warning is logged. Other messages are left to
+ * the caller. */
+static inline void rtp_audio_bus_fault(SuperContext *ctx, GstMessage *message) {
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+    rtp_audio_log_error(message);
+    ctx->exit_code = 75;
+    g_main_loop_quit(ctx->loop);
+  } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
+    GError *error = NULL;
+    gchar *debug = NULL;
+    gst_message_parse_warning(message, &error, &debug);
+    GST_WARNING("%s: %s", GST_MESSAGE_SRC_NAME(message), error->message);
+    g_clear_error(&error);
+    g_free(debug);
+  }
+}
+
 G_END_DECLS
 
 #endif

@@ -669,31 +669,12 @@ static void update_latency(void) {
 
 static gboolean bus_message(GstBus *bus, GstMessage *message, gpointer data) {
   (void)bus, (void)data;
-  GError *error = NULL;
-  gchar *debug = NULL;
-  switch (GST_MESSAGE_TYPE(message)) {
-  case GST_MESSAGE_ERROR:
-    rtp_audio_log_error(message);
-    /* A device or the network failed; a new start may find them back. */
-    receiver.ctx->exit_code = 75;
-    g_main_loop_quit(receiver.ctx->loop);
-    break;
-  case GST_MESSAGE_WARNING:
-    gst_message_parse_warning(message, &error, &debug);
-    GST_WARNING("%s: %s", GST_MESSAGE_SRC_NAME(message), error->message);
-    break;
-  case GST_MESSAGE_ELEMENT:
-    if (gst_message_has_name(message, "gst-netclock-statistics"))
-      clock_observed(GST_MESSAGE_SRC(message));
-    break;
-  case GST_MESSAGE_LATENCY:
+  rtp_audio_bus_fault(receiver.ctx, message);
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ELEMENT &&
+      gst_message_has_name(message, "gst-netclock-statistics"))
+    clock_observed(GST_MESSAGE_SRC(message));
+  else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_LATENCY)
     update_latency();
-    break;
-  default:
-    break;
-  }
-  g_clear_error(&error);
-  g_free(debug);
   return G_SOURCE_CONTINUE;
 }
 

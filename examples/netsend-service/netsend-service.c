@@ -250,28 +250,10 @@ static gboolean build_pipeline(void) {
 
 static gboolean bus_message(GstBus *bus, GstMessage *message, gpointer data) {
   (void)bus, (void)data;
-  GError *error = NULL;
-  gchar *debug = NULL;
-  switch (GST_MESSAGE_TYPE(message)) {
-  case GST_MESSAGE_ERROR:
-    rtp_audio_log_error(message);
-    /* A device or the network failed; a new start may find them back. */
-    sender.ctx->exit_code = 75;
-    g_main_loop_quit(sender.ctx->loop);
-    break;
-  case GST_MESSAGE_WARNING:
-    gst_message_parse_warning(message, &error, &debug);
-    GST_WARNING("%s: %s", GST_MESSAGE_SRC_NAME(message), error->message);
-    break;
-  case GST_MESSAGE_ELEMENT:
-    if (gst_message_has_name(message, "gst-netclock-statistics"))
-      sender.clock_observed_us = g_get_monotonic_time();
-    break;
-  default:
-    break;
-  }
-  g_clear_error(&error);
-  g_free(debug);
+  rtp_audio_bus_fault(sender.ctx, message);
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ELEMENT &&
+      gst_message_has_name(message, "gst-netclock-statistics"))
+    sender.clock_observed_us = g_get_monotonic_time();
   return G_SOURCE_CONTINUE;
 }
 
