@@ -3,6 +3,7 @@
 #include "tamberlo.h"
 
 #include <initializer_list>
+#include <memory>
 
 #include <gst/net/net.h>
 
@@ -180,16 +181,46 @@ GstDebugCategory *setup_category() noexcept {
  * least 2 s to spare. */
 constexpr guint kResolveTimeoutMs = 3000;
 
+struct AddressesDeleter {
+  void operator()(GList *addresses) const noexcept { g_resolver_free_addresses(addresses); }
+};
+
 struct HostLookup {
-  GList *addresses = nullptr;
-  GError *error = nullptr;
+  std::unique_ptr<GList, AddressesDeleter> addresses;
+  tb::GErrorPtr error;
   bool done = false;
   bool expired = false;
 };
 
+/* A private main context, the thread's default while the object lives. */
+class ThreadContext {
+public:
+  ThreadContext() noexcept : context_(g_main_context_new()) {
+    g_main_context_push_thread_default(context_);
+  }
+  ~ThreadContext() {
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+  ThreadContext(const ThreadContext &) = delete;
+  ThreadContext &operator=(const ThreadContext &) = delete;
+  GMainContext *get() const noexcept { return context_; }
+
+private:
+  GMainContext *context_;
+};
+
+struct SourceDeleter {
+  void operator()(GSource *source) const noexcept {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
+};
+
 void host_lookup_done(GObject *resolver, GAsyncResult *result, gpointer data) noexcept {
   auto *lookup = static_cast<HostLookup *>(data);
-  lookup->addresses = g_resolver_lookup_by_name_finish(G_RESOLVER(resolver), result, &lookup->error);
+  lookup->addresses.reset(
+      g_resolver_lookup_by_name_finish(G_RESOLVER(resolver), result, tb::ErrorOut(lookup->error)));
   lookup->done = true;
 }
 
@@ -207,42 +238,35 @@ gchar *resolve_clock_host(const gchar *host) noexcept {
   if (g_hostname_is_ip_address(host))
     return g_strdup(host);
 
-  GMainContext *context = g_main_context_new();
-  g_main_context_push_thread_default(context);
-  tb::GObjectPtr<GResolver> resolver(g_resolver_get_default());
-  tb::GObjectPtr<GCancellable> cancellable(g_cancellable_new());
   HostLookup lookup;
-  g_resolver_lookup_by_name_async(resolver.get(), host, cancellable.get(), host_lookup_done, &lookup);
-  GSource *timer = g_timeout_source_new(kResolveTimeoutMs);
-  g_source_set_callback(timer, host_lookup_expired, &lookup, nullptr);
-  g_source_attach(timer, context);
-  while (!lookup.done && !lookup.expired)
-    (void)g_main_context_iteration(context, TRUE);
-  /* The lookup returns at once when cancelled; its callback still writes
-   * into lookup, so it is waited for. */
-  if (!lookup.done)
-    g_cancellable_cancel(cancellable.get());
-  while (!lookup.done)
-    (void)g_main_context_iteration(context, TRUE);
-  g_source_destroy(timer);
-  g_source_unref(timer);
-  g_main_context_pop_thread_default(context);
-  g_main_context_unref(context);
+  {
+    const ThreadContext context;
+    tb::GObjectPtr<GResolver> resolver(g_resolver_get_default());
+    tb::GObjectPtr<GCancellable> cancellable(g_cancellable_new());
+    g_resolver_lookup_by_name_async(resolver.get(), host, cancellable.get(), host_lookup_done,
+                                    &lookup);
+    const std::unique_ptr<GSource, SourceDeleter> timer(g_timeout_source_new(kResolveTimeoutMs));
+    g_source_set_callback(timer.get(), host_lookup_expired, &lookup, nullptr);
+    g_source_attach(timer.get(), context.get());
+    while (!lookup.done && !lookup.expired)
+      (void)g_main_context_iteration(context.get(), TRUE);
+    /* The lookup returns at once when cancelled; its callback still writes
+     * into lookup, so it is waited for. */
+    if (!lookup.done)
+      g_cancellable_cancel(cancellable.get());
+    while (!lookup.done)
+      (void)g_main_context_iteration(context.get(), TRUE);
+  }
 
-  gchar *address = nullptr;
-  if (lookup.addresses) {
-    address = g_inet_address_to_string(G_INET_ADDRESS(lookup.addresses->data));
-    g_resolver_free_addresses(lookup.addresses);
-  } else if (lookup.expired) {
-    TB_LOG_CAT(setup_category(), GST_LEVEL_ERROR,
-               "clock host %s not resolved within %u ms", host, kResolveTimeoutMs);
-  } else {
+  if (lookup.addresses)
+    return g_inet_address_to_string(G_INET_ADDRESS(lookup.addresses->data));
+  if (lookup.expired)
+    TB_LOG_CAT(setup_category(), GST_LEVEL_ERROR, "clock host %s not resolved within %u ms", host,
+               kResolveTimeoutMs);
+  else
     TB_LOG_CAT(setup_category(), GST_LEVEL_ERROR, "clock host %s not resolved: %s", host,
                lookup.error ? lookup.error->message : "no address");
-  }
-  if (lookup.error)
-    g_error_free(lookup.error);
-  return address;
+  return nullptr;
 }
 
 /* The net library hands out clocks already sunk; a floating one is sunk
