@@ -179,8 +179,7 @@ static gdouble source_gain(const NetsrcSettings *src) {
 
 static void clock_state_free(gpointer data) {
   ClockState *state = data;
-  if (state->clock)
-    gst_object_unref(state->clock);
+  gst_clear_object(&state->clock);
   g_free(state->address);
   g_free(state);
 }
@@ -329,8 +328,7 @@ static void source_free(gpointer data) {
     gst_object_unref(source->mixer_pad);
     gst_bin_remove(GST_BIN(receiver.pipeline), source->bin);
   }
-  if (source->key)
-    gst_buffer_unref(source->key);
+  gst_clear_buffer(&source->key);
   g_mutex_clear(&source->lock);
   g_free(source->peer);
   g_free(source->clock_id);
@@ -948,20 +946,14 @@ int main(int argc, char **argv) {
    * with its sources. */
   if (!receiver.pipeline ||
       rtp_audio_stop_pipeline(receiver.pipeline, receiver.conf ? receiver.conf->sink_device : "")) {
-    if (receiver.sources)
-      g_hash_table_destroy(receiver.sources);
-    if (receiver.pipeline)
-      gst_object_unref(receiver.pipeline);
+    g_clear_pointer(&receiver.sources, g_hash_table_destroy);
+    gst_clear_object(&receiver.pipeline);
   }
-  if (receiver.bus_watch)
-    g_source_remove(receiver.bus_watch);
-  if (receiver.clocks)
-    g_hash_table_destroy(receiver.clocks);
-  if (receiver.mix_caps)
-    gst_caps_unref(receiver.mix_caps);
+  g_clear_handle_id(&receiver.bus_watch, g_source_remove);
+  g_clear_pointer(&receiver.clocks, g_hash_table_destroy);
+  gst_clear_caps(&receiver.mix_caps);
   g_free(receiver.sink_clock_id);
-  if (receiver.conf)
-    netrecv_conf_destroy(receiver.conf);
+  g_clear_pointer(&receiver.conf, netrecv_conf_destroy);
   super_context_destroy(ctx);
   g_free(ctx);
   return code;

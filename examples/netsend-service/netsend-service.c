@@ -466,14 +466,11 @@ int main(int argc, char **argv) {
   /* A pipeline still closing stays as it is, with the elements it holds. */
   if (sender.pipeline && rtp_audio_stop_pipeline(sender.pipeline, sender.conf.alsa_device))
     gst_object_unref(sender.pipeline);
-  if (sender.bus_watch)
-    g_source_remove(sender.bus_watch);
+  g_clear_handle_id(&sender.bus_watch, g_source_remove);
   g_clear_object(&sender.activation);
   g_clear_object(&sender.socket);
-  if (sender.clock)
-    gst_object_unref(sender.clock);
-  if (sender.key)
-    gst_buffer_unref(sender.key);
+  gst_clear_object(&sender.clock);
+  gst_clear_buffer(&sender.key);
   netsend_conf_destroy(&sender.conf);
   super_context_destroy(ctx);
   g_free(ctx);
